@@ -11,7 +11,8 @@
 // its range, and structured ones (axes, ties, tiny and huge ratios).
 // prove_kernels tile [POINTS]: the tile kernel against tile_of, 2 * 10^6
 // points (or POINTS) at each zoom from 0 to 32, half of them tiles' corners
-// and their float32 neighbours.
+// and their float32 neighbours; its AVX2 estimate, and its AVX-512 one
+// where the CPU has it.
 //
 // "fused" follows glibc's FMA variant of sinf and cosf, "plain" the other;
 // run "plain" with GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2_Usable,-FMA_Usable,
@@ -249,8 +250,9 @@ void prove_atan2(unsigned (*kernel)(const float *, const float *,
 
 // The tile kernel against tile_of: at every zoom, POINTS points (half of
 // them tiles' corners and their float32 neighbours across both edges, half
-// uniform over the map), sixteen at a time with zooms varying.
-void prove_tiles(std::uint64_t points, Tally &tally)
+// uniform over the map), a block at a time with zooms varying.
+void prove_tiles(quorlin::kernels::Width width, std::uint64_t points,
+                 Tally &tally)
 {
     constexpr int L = quorlin::kernels::TILE_LANES;
     auto worker = [&](unsigned seed) {
@@ -290,12 +292,12 @@ void prove_tiles(std::uint64_t points, Tally &tally)
             using quorlin::kernels::Column, quorlin::kernels::Target;
             auto bytes = [](auto *p) { return reinterpret_cast<char *>(p); };
             quorlin::kernels::PendingRows pending;
-            if (!quorlin::kernels::tiles(true, {bytes(lon), sizeof(double)},
-                                         {bytes(lat), sizeof(double)},
-                                         {bytes(zoom), sizeof(std::int64_t)},
-                                         {bytes(x), sizeof(std::int64_t)},
-                                         {bytes(y), sizeof(std::int64_t)},
-                                         pending)) {
+            if (!quorlin::kernels::tiles(
+                    width, true, {bytes(lon), sizeof(double)},
+                    {bytes(lat), sizeof(double)},
+                    {bytes(zoom), sizeof(std::int64_t)},
+                    {bytes(x), sizeof(std::int64_t)},
+                    {bytes(y), sizeof(std::int64_t)}, pending)) {
                 tally.left += L;
                 continue;
             }
@@ -383,7 +385,11 @@ int main(int argc, char **argv)
         });
     };
     auto tiles = [&](std::uint64_t points) {
-        prove("tile", [&](Tally &t) { prove_tiles(points, t); });
+        prove("tile, AVX2 estimate",
+              [&](Tally &t) { prove_tiles(k::Width::avx2, points, t); });
+        if (k::cpu_has_avx512())
+            prove("tile, AVX-512 estimate",
+                  [&](Tally &t) { prove_tiles(k::Width::avx512, points, t); });
     };
     const auto count = [&](int at, std::uint64_t fallback) {
         return argc > at ? std::strtoull(argv[at], nullptr, 10) : fallback;

@@ -1315,15 +1315,9 @@ void describe(char *&at, const char *end, Family f, const char *name,
 
 Choice choose() noexcept
 {
-    Choice choice{Variant::none,
-                  Family::none,
-                  Family::none,
-                  Family::none,
-                  Family::none,
-                  false,
-                  "",
-                  "",
-                  ""};
+    Choice choice{
+        Variant::none, Family::none, Family::none, Family::none, Family::none,
+        false,         Width::avx2,  "",           "",           ""};
     auto say = [&choice](const char *text) {
         std::snprintf(choice.reason, sizeof choice.reason, "%s", text);
         std::snprintf(choice.tile_reason, sizeof choice.tile_reason, "%s",
@@ -1369,12 +1363,15 @@ Choice choose() noexcept
     // near edges on the edges themselves, with whichever atanf and sinhf
     // kernels run: it needs no sinf and cosf.
     choice.tiles = true;
+    if (cpu_has_avx512())
+        choice.tile_width = Width::avx512;
     char *at = choice.point_reason;
     const char *end = choice.point_reason + sizeof choice.point_reason;
-    at += std::snprintf(at, sizeof choice.point_reason,
-                        "AVX2 kernel: glibc %s; estimated in double, and near "
-                        "an edge the float32 edges by ",
-                        version);
+    at += std::snprintf(
+        at, sizeof choice.point_reason,
+        "%s kernel: glibc %s; estimated in double, and near "
+        "an edge the float32 edges by ",
+        choice.tile_width == Width::avx512 ? "AVX-512" : "AVX2", version);
     describe(at, end, choice.atan, "atanf", false);
     describe(at, end, choice.sinh, "sinhf", true);
     for (const Variant variant : {Variant::fused, Variant::plain})

@@ -76,26 +76,35 @@ struct Target {
     std::ptrdiff_t step;
 };
 
-// Sixteen points to the tiles that hold them, as tile_of finds each, each
+// Thirty-two points to the tiles that hold them, as tile_of finds each, each
 // lane with its own zoom: longitudes and latitudes as float64 (`doubles`)
 // or float32, narrowed as the scalar path narrows them, zooms as int64;
 // the columns and rows written as int64 to `x` and `y`. Returns false,
 // writing nothing, if any lane is one tile_accepts refuses.
 //
 // A row that one float32 edge decides waits in `pending` until sixteen such
-// rows, from this block or later ones, fill the edge kernel's lanes; the
-// loop calls finish_rows() before it returns (an output may be NumPy's
-// buffer, valid only during the call).
-inline constexpr int TILE_LANES = 16;
+// rows (EDGE_BATCH), from this block or later ones, fill the edge kernels'
+// lanes; the loop calls finish_rows() before it returns (an output may be
+// NumPy's buffer, valid only during the call).
+inline constexpr int TILE_LANES = 32;
+inline constexpr int EDGE_BATCH = 16;
 struct PendingRows {
-    static constexpr int CAPACITY = 2 * TILE_LANES;
+    // Up to two edges a lane, and what is left of the last batch.
+    static constexpr int CAPACITY = 2 * TILE_LANES + EDGE_BATCH;
     int count = 0;
     char *out[CAPACITY];
-    // The nearest edge, the latitude, the zoom's scale and the last row.
+    // The edge, the latitude, the zoom's scale and the last row.
     float edge[CAPACITY], lat[CAPACITY], scale[CAPACITY], last[CAPACITY];
+    // The lane's second edge: it writes its row only if the point reaches
+    // it (the first has written the row otherwise).
+    bool second[CAPACITY];
 };
-bool tiles(bool doubles, Column lon, Column lat, Column zoom, Target x,
-           Target y, PendingRows &pending) noexcept;
+// The estimate runs four lanes an instruction with AVX2 or eight with
+// AVX-512, the same operations either way.
+enum class Width { avx2, avx512 };
+bool cpu_has_avx512() noexcept;
+bool tiles(Width width, bool doubles, Column lon, Column lat, Column zoom,
+           Target x, Target y, PendingRows &pending) noexcept;
 void finish_rows(PendingRows &pending) noexcept;
 
 // The arguments of eight elements of a distance loop: each point's
@@ -154,6 +163,7 @@ struct Choice {
     Variant variant;
     Family atan, atan2, asin, sinh;
     bool tiles;
+    Width tile_width;
     char reason[240];
     char tile_reason[240];
     char point_reason[240];

@@ -436,16 +436,17 @@ void tile_of_loop(char **args, Count const *dimensions, Count const *steps,
 
     const Count n = dimensions[0];
     Count i = 0;
-    // Sixteen points at a time through the kernel, when there is one and no
-    // point of the sixteen is refused (those go one by one).
+    // Thirty-two points at a time through the kernel, when there is one and
+    // no point of the block is refused (those go one by one).
     if (kernels::active().tiles) {
         constexpr int L = kernels::TILE_LANES;
+        const kernels::Width width = kernels::active().tile_width;
         kernels::PendingRows pending;
         for (; i + L <= n; i += L) {
-            if (kernels::tiles(std::is_same_v<Real, double>, {lon, steps[0]},
-                               {lat, steps[1]}, {zoom, steps[2]},
-                               {x, steps[3]}, {y, steps[4]}, pending))
-                [[likely]] {
+            if (kernels::tiles(width, std::is_same_v<Real, double>,
+                               {lon, steps[0]}, {lat, steps[1]},
+                               {zoom, steps[2]}, {x, steps[3]}, {y, steps[4]},
+                               pending)) [[likely]] {
                 advance(L);
             } else {
                 for (int j = 0; j < L; ++j)
