@@ -302,7 +302,7 @@ def main():
     rows = [(name, label, ns) for (name, label, _, _), ns in zip(cases, medians)]
     # Where vector kernels run, the same ufuncs with the scalar loops forced,
     # measured in a child process (the choice is made at import).
-    if any(reason.startswith("AVX2") for reason in qn.loops().values()):
+    if any(not reason.startswith("scalar") for reason in qn.loops().values()):
         child = subprocess.run([sys.executable, __file__, "--ufunc-json", "--elements", str(options.elements),
                                 "--repeats", str(options.repeats)], env={**os.environ, "QUORLIN_SCALAR_LOOPS": "1"},
                                capture_output=True, text=True, check=True)
@@ -310,7 +310,7 @@ def main():
         merged = []
         for name, label, ns in rows:
             merged.append((name, label, ns))
-            if (name, label) in scalar_rows and qn.loops()[name].startswith("AVX2"):
+            if (name, label) in scalar_rows and not qn.loops()[name].startswith("scalar"):
                 merged.append((name, label.replace("ufunc", "ufunc, scalar loop")
                                if label != "quorlin_numpy ufunc" else "ufunc, scalar loop",
                                scalar_rows[name, label]))

@@ -45,6 +45,11 @@ namespace {
 
 using avx2::absolute, avx2::fmadd, avx2::splat;
 
+// Each function's two halves are two long chains of dependent operations:
+// inlined, the processor runs them side by side (some compilers would
+// otherwise call the larger cores, one after the other).
+#define CORE AVX2 inline __attribute__((always_inline))
+
 constexpr double HALF_PI = 0x1.921fb54442d18p0, PI = 0x1.921fb54442d18p1;
 // atan(i / 16), i = 0 to 16, each the nearest double.
 alignas(32) constexpr double ATAN_TABLE[17] = {
@@ -94,7 +99,7 @@ AVX2 inline __m256d estrin(__m256d u, const double (&c)[N])
 // atan(y / x) for 0 <= y <= x, x > 0: with c = k / 16 nearest the ratio
 // (k taken from the ratio in float, so c may be the next sixteenth),
 // u' = (y - c x) / (x + c y) in one division, and atan(c) from the table.
-AVX2 inline __m256d atan_core(__m256d y, __m256d x)
+CORE __m256d atan_core(__m256d y, __m256d x)
 {
     const __m128 ratio = _mm_div_ps(_mm256_cvtpd_ps(y), _mm256_cvtpd_ps(x));
     __m256d k =
@@ -119,14 +124,14 @@ AVX2 inline __m256d atan_core(__m256d y, __m256d x)
 }
 
 // atan2 of non-negative y and x, not both zero, in [0, pi/2].
-AVX2 inline __m256d atan_quadrant(__m256d y, __m256d x)
+CORE __m256d atan_quadrant(__m256d y, __m256d x)
 {
     const __m256d swap = _mm256_cmp_pd(y, x, _CMP_GT_OQ);
     const __m256d a = atan_core(_mm256_min_pd(y, x), _mm256_max_pd(y, x));
     return _mm256_blendv_pd(a, _mm256_sub_pd(splat(HALF_PI), a), swap);
 }
 
-AVX2 inline __m256d sinh_core(__m256d x)
+CORE __m256d sinh_core(__m256d x)
 {
     const __m256d ax = absolute(x);
     // Below 1: the odd series, x + x^3 P(x^2).
@@ -226,21 +231,21 @@ AVX2 inline __m256d widen(const float *x)
     return _mm256_cvtps_pd(_mm_loadu_ps(x));
 }
 
-AVX2 inline __m256d atan4(__m256d x)
+CORE __m256d atan4(__m256d x)
 {
     const __m256d ax = absolute(x);
     const __m256d a = atan_quadrant(ax, splat(1.0));
     return _mm256_or_pd(a, _mm256_and_pd(x, splat(-0.0)));
 }
 
-AVX2 inline __m256d atan2_4(__m256d y, __m256d x)
+CORE __m256d atan2_4(__m256d y, __m256d x)
 {
     __m256d a = atan_quadrant(absolute(y), absolute(x));
     a = _mm256_blendv_pd(a, _mm256_sub_pd(splat(PI), a), x);
     return _mm256_or_pd(a, _mm256_and_pd(y, splat(-0.0)));
 }
 
-AVX2 inline __m256d asin4(__m256d x)
+CORE __m256d asin4(__m256d x)
 {
     const __m256d ax = absolute(x);
     const __m256d w = _mm256_sqrt_pd(_mm256_mul_pd(
