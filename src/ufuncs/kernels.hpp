@@ -89,14 +89,15 @@ struct Target {
 inline constexpr int TILE_LANES = 32;
 inline constexpr int EDGE_BATCH = 16;
 struct PendingRows {
-    // Up to two edges a lane, and what is left of the last batch.
-    static constexpr int CAPACITY = 2 * TILE_LANES + EDGE_BATCH;
+    // Up to five edges a lane, what is left of the last batch, and room
+    // for a last lane's two entries written whatever its count.
+    static constexpr int CAPACITY = 5 * TILE_LANES + EDGE_BATCH + 1;
     int count = 0;
     char *out[CAPACITY];
     // The edge, the latitude, the zoom's scale and the last row.
     float edge[CAPACITY], lat[CAPACITY], scale[CAPACITY], last[CAPACITY];
-    // The lane's second edge: it writes its row only if the point reaches
-    // it (the first has written the row otherwise).
+    // A lane's later edges write its row only if the point reaches them
+    // (the first has written the row otherwise).
     bool second[CAPACITY];
 };
 // The estimate runs four lanes an instruction with AVX2 or eight with

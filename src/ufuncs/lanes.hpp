@@ -31,6 +31,7 @@
     KERNEL inline V sub(V a, V b) { return _mm##P##_sub_pd(a, b); }           \
     KERNEL inline V mul(V a, V b) { return _mm##P##_mul_pd(a, b); }           \
     KERNEL inline V div(V a, V b) { return _mm##P##_div_pd(a, b); }           \
+    KERNEL inline V sqrt(V v) { return _mm##P##_sqrt_pd(v); }                 \
     KERNEL inline V min(V a, V b) { return _mm##P##_min_pd(a, b); }           \
     KERNEL inline V max(V a, V b) { return _mm##P##_max_pd(a, b); }           \
     KERNEL inline V fmadd(V a, V b, V c)                                      \
@@ -44,6 +45,7 @@
     KERNEL inline F splat_float(float v) { return _mm##FP##_set1_ps(v); }     \
     KERNEL inline F mul(F a, F b) { return _mm##FP##_mul_ps(a, b); }          \
     KERNEL inline F sub(F a, F b) { return _mm##FP##_sub_ps(a, b); }          \
+    KERNEL inline F rsqrt(F v) { return _mm##FP##_rsqrt_ps(v); }              \
     KERNEL inline I add64(I a, I b) { return _mm##P##_add_epi64(a, b); }      \
     KERNEL inline I sub64(I a, I b) { return _mm##P##_sub_epi64(a, b); }      \
     KERNEL inline I shift_left(I a, int n)                                    \

@@ -100,12 +100,11 @@ KERNEL inline V tile_width(I z)
 // One group's estimates: the positions in tiles (the column's and the
 // row's), their whole parts clamped to [0, n - 1] (columns near one edge
 // already decided on it), and masks of the lanes whose column and row are
-// settled or clear of every edge, of the rows whose margin is under half a
-// row, so that only the nearest edge can be in doubt, and of those whose
-// margin is under a row, so that only two edges can be.
+// settled or clear of every edge, and of the rows whose margin is under
+// two rows, so that only a few edges can be in doubt.
 struct Estimate {
     V guess, position, column, row;
-    unsigned column_clear, row_clear, row_single, row_pair;
+    unsigned column_clear, row_clear, row_few;
 };
 
 KERNEL inline V latitude_sine(F lat)
@@ -196,11 +195,9 @@ KERNEL inline Estimate estimate(F lon_f, F lat_f, I z, V s, V y,
                       mul(mul(rows_away, rows_away), row_size2), margin2),
                   within(e.position, splat(0.0), n)),
              to_24));
-    // margin < row / 2, and margin < row
-    e.row_single = lanes(
-        both(compare<_CMP_LT_OQ>(mul(margin2, splat(4.0)), row_size2), to_24));
-    e.row_pair = lanes(both(compare<_CMP_LT_OQ>(margin2, row_size2), to_24)) &
-                 ~e.row_single;
+    // margin < 2 rows
+    e.row_few = lanes(
+        both(compare<_CMP_LT_OQ>(margin2, mul(row_size2, splat(4.0))), to_24));
     e.row = at_most(whole_row, last);
     return e;
 }
@@ -233,40 +230,47 @@ KERNEL inline unsigned accepted(F lon, F lat, I zoom)
     return lanes(coordinates) & zooms_accepted(zoom);
 }
 
-// Lanes of a group whose row one edge decides (`single`: the nearest, e),
-// or two (`pair`: e and the next towards the position, k and k + 1), to
-// the queue. In a pair, every edge up to k - 1 is north of the point and
-// every edge from k + 2 south of it, beyond the margin: the row is k + 1
-// if the point reaches that edge, else k or k - 1 as k's edge decides.
-KERNEL void queue_rows(unsigned single, unsigned pair, V position, I z, F lat,
-                       Target y, int first, PendingRows &pending)
+// Lanes of a group whose row a few edges decide, to the queue: those within
+// the margin of the position P, k from lo to hi. Every edge above lo is
+// north of the point and every edge past hi south of it, beyond the
+// margin, so the row is the last of them the point reaches, or lo - 1:
+// lo's entry writes lo or lo - 1, each later one its edge if reached.
+KERNEL void queue_rows(unsigned queued, V position, I z, F lat, V s, Target y,
+                       int first, PendingRows &pending)
 {
     const V n = tiles_across(z);
-    const V nearest = nearest_edge(position, n);
-    double edge[WIDTH], low[WIDTH], scale[WIDTH], last[WIDTH];
+    const V degrees_per_tile = mul(tile_width(z), splat(360.0));
+    const V row_size2 = mul(mul(degrees_per_tile, degrees_per_tile),
+                            mul(sub(splat(1.0), s), add(splat(1.0), s)));
+    const V margin =
+        fmadd(absolute(widen(lat)), splat(0x1.01p-20), splat(1e-30));
+    // In rows, margin / sqrt(row_size2), by float's approximate reciprocal
+    // root (within 2^-11) and made 2^-10 wider, so that no edge the
+    // estimate's own test finds in doubt is left out (one more costs only
+    // time); a square root and a division would add their long latencies.
+    const V reach = fmadd(widen(mul(narrow(margin), rsqrt(narrow(row_size2)))),
+                          splat(1.0 + 0x1p-10), splat(0x1p-30));
+    const V low =
+        min(max(sub(splat(0.0), floor(sub(reach, position))), splat(0.0)), n);
+    const V high = max(min(floor(add(position, reach)), n), low);
+    double from[WIDTH], to[WIDTH], scale[WIDTH], last[WIDTH];
     float latitude[WIDTH];
-    store(edge, nearest);
-    store(low, select(compare<_CMP_GE_OQ>(position, nearest), nearest,
-                      sub(nearest, splat(1.0))));
+    store(from, low);
+    store(to, high);
     store(scale, div(splat(1.0), n));
     store(last, sub(n, splat(1.0)));
     store(latitude, lat);
-    auto push = [&](int j, double at, bool second) {
-        const int k = pending.count++;
-        pending.out[k] = y.at + (first + j) * y.step;
-        pending.edge[k] = static_cast<float>(at);
-        pending.lat[k] = latitude[j];
-        pending.scale[k] = static_cast<float>(scale[j]);
-        pending.last[k] = static_cast<float>(last[j]);
-        pending.second[k] = second;
-    };
-    for (unsigned queued = single | pair; queued != 0; queued &= queued - 1) {
+    for (; queued != 0; queued &= queued - 1) {
         const int j = std::countr_zero(queued);
-        if (pair >> j & 1u) {
-            push(j, low[j], false);
-            push(j, low[j] + 1.0, true);
-        } else
-            push(j, edge[j], false);
+        for (double edge = from[j]; edge <= to[j]; edge += 1.0) {
+            const int k = pending.count++;
+            pending.out[k] = y.at + (first + j) * y.step;
+            pending.edge[k] = static_cast<float>(edge);
+            pending.lat[k] = latitude[j];
+            pending.scale[k] = static_cast<float>(scale[j]);
+            pending.last[k] = static_cast<float>(last[j]);
+            pending.second[k] = edge != from[j];
+        }
     }
 }
 
@@ -316,42 +320,36 @@ KERNEL bool tiles32(bool doubles, Column lon_in, Column lat_in, Column zoom_in,
     if (clear == ALL_LANES) [[likely]]
         return true;
 
-    // Most often only rows near one edge are in doubt: they go to the
-    // queue straight from the registers.
+    // Rows that a few edges decide go to the queue straight from the
+    // registers (and are clear for the rest); most often nothing else is
+    // in doubt.
     unsigned open = 0;
     for (int g = 0; g < GROUPS; ++g) {
         const unsigned row_doubt = ~e[g].row_clear & GROUP;
-        open |= ((~e[g].column_clear & GROUP) |
-                 (row_doubt & ~(e[g].row_single | e[g].row_pair)))
+        const unsigned queued = row_doubt & e[g].row_few;
+        if (queued != 0)
+            queue_rows(queued, e[g].position, zoom[g], lat[g], sines[g], y,
+                       WIDTH * g, pending);
+        e[g].row_clear |= queued;
+        open |= ((~e[g].column_clear & GROUP) | (row_doubt & ~queued))
                 << (WIDTH * g);
     }
     if (open == 0) {
-        for (int g = 0; g < GROUPS; ++g) {
-            const unsigned row_doubt = ~e[g].row_clear & GROUP;
-            if (row_doubt != 0)
-                queue_rows(row_doubt & e[g].row_single,
-                           row_doubt & e[g].row_pair, e[g].position, zoom[g],
-                           lat[g], y, WIDTH * g, pending);
-        }
-        while (pending.count >= EDGE_BATCH)
-            decide_rows(pending);
+        decide_rows(pending, false);
         return true;
     }
 
     Doubt d;
-    d.column_clear = d.row_clear = d.row_single = 0;
+    d.column_clear = d.row_clear = 0;
     for (int g = 0; g < GROUPS; ++g) {
         const int first = WIDTH * g;
         store(d.lon + first, lon[g]);
         store(d.lat + first, lat[g]);
         store(d.zoom + first, zoom[g]);
-        store(d.guess + first, e[g].guess);
-        store(d.position + first, e[g].position);
         store(d.column + first, e[g].column);
         store(d.row + first, e[g].row);
         d.column_clear |= e[g].column_clear << first;
         d.row_clear |= e[g].row_clear << first;
-        d.row_single |= e[g].row_single << first;
     }
     decide_doubt(d, x, y, pending);
     return true;

@@ -96,9 +96,8 @@ AVX2 inline unsigned settle(unsigned open, double *index, const double *last,
 struct Doubt {
     float lon[TILE_LANES], lat[TILE_LANES];
     std::int64_t zoom[TILE_LANES];
-    double guess[TILE_LANES], position[TILE_LANES], column[TILE_LANES],
-        row[TILE_LANES];
-    unsigned column_clear, row_clear, row_single;
+    double column[TILE_LANES], row[TILE_LANES];
+    unsigned column_clear, row_clear;
 };
 
 // Row edges need sinhf and atanf: eight at a time by the edge kernel.
@@ -119,9 +118,9 @@ AVX2 void north_edges(int count, const double *at, const TileScale *scale,
 }
 
 // The first sixteen pending rows (or all, if fewer): row e where the point
-// reaches e's north edge, else e - 1 (a lane's second edge: nothing),
+// reaches e's north edge, else e - 1 (a lane's later edges: nothing),
 // within 0 to the last row.
-AVX2 void decide_rows(PendingRows &pending)
+AVX2 void decide_batch(PendingRows &pending)
 {
     alignas(32) float edge[EDGE_BATCH] = {}, scale[EDGE_BATCH] = {},
                       lons[EDGE_BATCH], north[EDGE_BATCH];
@@ -152,10 +151,16 @@ AVX2 void decide_rows(PendingRows &pending)
     pending.count = rest;
 }
 
-// The lanes in doubt decided on the float32 edges: written to `x` and `y`,
-// or returned for tile_of. A row near one edge only goes to the queue;
-// elsewhere `settle` walks from the estimate.
-AVX2 unsigned on_the_edges(Doubt &d, Target x, Target y, PendingRows &pending)
+AVX2 void decide_rows(PendingRows &pending, bool all)
+{
+    while (pending.count >= EDGE_BATCH || (all && pending.count > 0))
+        decide_batch(pending);
+}
+
+// The lanes in doubt decided on the float32 edges, `settle` walking from
+// the estimate: written to `x` and `y`, or returned for tile_of. (Rows that
+// a few edges decide are the queue's, and clear here.)
+AVX2 unsigned on_the_edges(Doubt &d, Target x, Target y)
 {
     const unsigned doubt = ~(d.column_clear & d.row_clear) & ALL_LANES;
     TileScale scale[TILE_LANES];
@@ -165,16 +170,6 @@ AVX2 unsigned on_the_edges(Doubt &d, Target x, Target y, PendingRows &pending)
         scale[j] = tile_scale(static_cast<std::uint32_t>(d.zoom[j]));
         last[j] = static_cast<double>((std::int64_t{1} << d.zoom[j]) - 1);
     }
-    // The nearest edge to a position, 0 to n. (Truncation is the floor of
-    // what is not negative.)
-    auto nearest = [&](double position, int j) {
-        if (!(position > 0.0))
-            return 0.0;
-        const double e =
-            static_cast<double>(static_cast<std::int64_t>(position + 0.5));
-        return e > last[j] + 1.0 ? last[j] + 1.0 : e;
-    };
-
     // Columns: edges are one product and a difference, the scalar formula.
     const unsigned column_doubt = ~d.column_clear & ALL_LANES;
     unsigned left =
@@ -187,20 +182,8 @@ AVX2 unsigned on_the_edges(Doubt &d, Target x, Target y, PendingRows &pending)
                });
 
     const unsigned row_doubt = ~d.row_clear & ALL_LANES;
-    // Rows that one edge decides wait for the edge kernel's lanes to fill
-    // (tile_of will write the lanes in `left` whole).
-    for (unsigned o = row_doubt & d.row_single & ~left; o != 0; o &= o - 1) {
-        const int j = std::countr_zero(o);
-        const int k = pending.count++;
-        pending.out[k] = y.at + j * y.step;
-        pending.edge[k] = static_cast<float>(nearest(d.position[j], j));
-        pending.lat[k] = d.lat[j];
-        pending.scale[k] = scale[j].d;
-        pending.last[k] = static_cast<float>(last[j]);
-        pending.second[k] = false;
-    }
     left |=
-        settle(row_doubt & ~d.row_single & ~left, d.row, last, d.lat, true,
+        settle(row_doubt & ~left, d.row, last, d.lat, true,
                [&](int count, const double *at, const int *lanes, float *out) {
                    TileScale scales[2 * TILE_LANES];
                    for (int k = 0; k < count; ++k)
@@ -222,11 +205,11 @@ AVX2 unsigned on_the_edges(Doubt &d, Target x, Target y, PendingRows &pending)
 // The lanes of a block in doubt, decided on the float32 edges; those still
 // open, by tile_of. Written here rather than by the caller, which may find
 // its inputs overwritten: NumPy runs a ufunc in place when an output is an
-// input.
+// input. The queue is flushed only after, as its rows replace estimates
+// written here.
 AVX2 void decide_doubt(Doubt &d, Target x, Target y, PendingRows &pending)
 {
-    for (unsigned left = on_the_edges(d, x, y, pending); left != 0;
-         left &= left - 1) {
+    for (unsigned left = on_the_edges(d, x, y); left != 0; left &= left - 1) {
         const int j = std::countr_zero(left);
         const TileIndex tile =
             tile_of(d.lon[j], d.lat[j], static_cast<std::uint32_t>(d.zoom[j]));
@@ -234,8 +217,7 @@ AVX2 void decide_doubt(Doubt &d, Target x, Target y, PendingRows &pending)
         std::memcpy(x.at + j * x.step, &column, sizeof column);
         std::memcpy(y.at + j * y.step, &row, sizeof row);
     }
-    while (pending.count >= EDGE_BATCH)
-        decide_rows(pending);
+    decide_rows(pending, false);
 }
 
 }  // namespace
@@ -269,8 +251,7 @@ bool tiles(Width width, bool doubles, Column lon, Column lat, Column zoom,
 
 void finish_rows(PendingRows &pending) noexcept
 {
-    while (pending.count > 0)
-        decide_rows(pending);
+    decide_rows(pending, true);
 }
 
 #else  // no kernels in this build
