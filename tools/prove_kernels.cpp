@@ -17,7 +17,8 @@
 // "fused" follows glibc's FMA variant of sinf and cosf, "plain" the other;
 // run "plain" with GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2_Usable,-FMA_Usable,
 // -AVX2,-FMA so that glibc loads that variant. "rounded" takes the
-// correctly rounded kernels (for glibc 2.41 on) instead of the fdlibm ones.
+// correctly rounded kernels (for glibc 2.41 on) instead of the fdlibm ones,
+// at each width the CPU runs (AVX2, AVX-512).
 // Lanes a kernel leaves to the scalar function are counted apart. Prints
 // the counts and the first differences; exits 1 if any. Built by
 // tools/harden kernels:
@@ -357,6 +358,17 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         failed |= tally.differing.load() != 0;
     };
+    // The correctly rounded kernels at each width this CPU runs, then at
+    // the width the choice made.
+    auto each_width = [&](auto body) {
+        k::use_rounded_width(k::Width::avx2);
+        body("AVX2");
+        if (k::cpu_has_avx512()) {
+            k::use_rounded_width(k::Width::avx512);
+            body("AVX-512");
+        }
+        k::use_rounded_width(k::active().width);
+    };
     auto unary = [&](const char *name, bool correctly_rounded) {
         static const struct {
             const char *name;
@@ -368,20 +380,32 @@ int main(int argc, char **argv)
                      {"asin", k::asin, k::asin_rounded, asinf, "asinf"}};
         for (const auto &row : table)
             if (std::strcmp(row.name, name) == 0) {
-                char label[32];
-                std::snprintf(label, sizeof label, "%s%s", name,
-                              correctly_rounded ? " rounded" : "");
-                prove(label, [&](Tally &t) {
-                    prove_unary(row.runtime,
-                                correctly_rounded ? row.rounded : row.fdlibm,
-                                row.scalar, t);
+                if (!correctly_rounded) {
+                    prove(name, [&](Tally &t) {
+                        prove_unary(row.runtime, row.fdlibm, row.scalar, t);
+                    });
+                    continue;
+                }
+                each_width([&](const char *width) {
+                    char label[48];
+                    std::snprintf(label, sizeof label, "%s rounded, %s", name,
+                                  width);
+                    prove(label, [&](Tally &t) {
+                        prove_unary(row.runtime, row.rounded, row.scalar, t);
+                    });
                 });
             }
     };
     auto atan2_pairs = [&](std::uint64_t pairs, bool correctly_rounded) {
-        prove(correctly_rounded ? "atan2 rounded" : "atan2", [&](Tally &t) {
-            prove_atan2(correctly_rounded ? k::atan2_rounded : k::atan2, pairs,
-                        t);
+        if (!correctly_rounded) {
+            prove("atan2", [&](Tally &t) { prove_atan2(k::atan2, pairs, t); });
+            return;
+        }
+        each_width([&](const char *width) {
+            char label[48];
+            std::snprintf(label, sizeof label, "atan2 rounded, %s", width);
+            prove(label,
+                  [&](Tally &t) { prove_atan2(k::atan2_rounded, pairs, t); });
         });
     };
     auto tiles = [&](std::uint64_t points) {

@@ -1288,7 +1288,7 @@ Family family(Agrees agrees_with) noexcept
 
 // "fdlibm's atanf", "correctly rounded atanf" or "atanf per element".
 void describe(char *&at, const char *end, Family f, const char *name,
-              bool last) noexcept
+              bool last, bool wide) noexcept
 {
     const char *separator = last ? "" : ", ";
     int written = 0;
@@ -1299,7 +1299,8 @@ void describe(char *&at, const char *end, Family f, const char *name,
         break;
     case Family::rounded:
         written = std::snprintf(at, static_cast<std::size_t>(end - at),
-                                "correctly rounded %s%s", name, separator);
+                                "correctly rounded %s%s%s", name,
+                                wide ? " (AVX-512)" : "", separator);
         break;
     case Family::none:
         written =
@@ -1342,6 +1343,11 @@ Choice choose() noexcept
     return say("scalar loop: the kernels follow glibc's functions, and this "
                "C runtime is not glibc");
 #endif
+    // The kernels computing in double run in AVX-512 where the CPU has it
+    // (the self-tests below test that width).
+    if (cpu_has_avx512())
+        choice.width = Width::avx512;
+    use_rounded_width(choice.width);
     // Each kernel runs where the runtime's function is the algorithm it
     // follows, as the self-tests find it, not where a version string says.
     choice.atan = family([](Family f) {
@@ -1363,17 +1369,16 @@ Choice choose() noexcept
     // near edges on the edges themselves, with whichever atanf and sinhf
     // kernels run: it needs no sinf and cosf.
     choice.tiles = true;
-    if (cpu_has_avx512())
-        choice.tile_width = Width::avx512;
+    const bool wide = choice.width == Width::avx512;
     char *at = choice.point_reason;
     const char *end = choice.point_reason + sizeof choice.point_reason;
-    at += std::snprintf(
-        at, sizeof choice.point_reason,
-        "%s kernel: glibc %s; estimated in double, and near "
-        "an edge the float32 edges by ",
-        choice.tile_width == Width::avx512 ? "AVX-512" : "AVX2", version);
-    describe(at, end, choice.atan, "atanf", false);
-    describe(at, end, choice.sinh, "sinhf", true);
+    at += std::snprintf(at, sizeof choice.point_reason,
+                        "%s kernel: glibc %s; estimated in double, and near "
+                        "an edge the float32 edges by ",
+                        choice.width == Width::avx512 ? "AVX-512" : "AVX2",
+                        version);
+    describe(at, end, choice.atan, "atanf", false, wide);
+    describe(at, end, choice.sinh, "sinhf", true, wide);
     for (const Variant variant : {Variant::fused, Variant::plain})
         if (self_test_trig(variant)) {
             choice.variant = variant;
@@ -1395,15 +1400,15 @@ Choice choose() noexcept
     at += std::snprintf(at, sizeof choice.reason,
                         "AVX2 kernel: glibc %s with its %s sinf and cosf and ",
                         version, trig);
-    describe(at, end, choice.atan2, "atan2f", true);
+    describe(at, end, choice.atan2, "atan2f", true, wide);
     at = choice.tile_reason;
     end = choice.tile_reason + sizeof choice.tile_reason;
     at += std::snprintf(at, sizeof choice.tile_reason,
                         "AVX2 kernel: glibc %s with its %s sinf and cosf, ",
                         version, trig);
-    describe(at, end, choice.atan, "atanf", false);
-    describe(at, end, choice.asin, "asinf", false);
-    describe(at, end, choice.sinh, "sinhf", true);
+    describe(at, end, choice.atan, "atanf", false, wide);
+    describe(at, end, choice.asin, "asinf", false, wide);
+    describe(at, end, choice.sinh, "sinhf", true, wide);
     return choice;
 }
 

@@ -1,4 +1,5 @@
-// Vector kernels for the array loops: eight elements at a time with AVX2,
+// Vector kernels for the array loops: eight elements at a time with AVX2
+// (those computing in double with AVX-512 too, on CPUs that have it),
 // giving exactly the bits of the C runtime's scalar float functions.
 //
 // They follow the algorithms of glibc 2.36's sinf, cosf (computed in double,
@@ -41,6 +42,11 @@ unsigned sinh(const float *x, float *out) noexcept;
 // asinf of eight floats; lanes past 1 (NaN) are left to the caller.
 unsigned asin(const float *x, float *out) noexcept;
 
+// Kernels computing in double take four lanes an instruction with AVX2 or
+// eight with AVX-512 (CPUs that have it), the same operations either way.
+enum class Width { avx2, avx512 };
+bool cpu_has_avx512() noexcept;
+
 // The same four functions correctly rounded, for runtimes whose functions
 // are (glibc 2.41 on): computed in double and rounded once; lanes whose
 // double lies too near a rounding boundary, and the edge cases, are left
@@ -49,6 +55,8 @@ unsigned atan_rounded(const float *x, float *out) noexcept;
 unsigned atan2_rounded(const float *y, const float *x, float *out) noexcept;
 unsigned asin_rounded(const float *x, float *out) noexcept;
 unsigned sinh_rounded(const float *x, float *out) noexcept;
+// The width these four run at: AVX2 until choose() (or a prover) says.
+void use_rounded_width(Width width) noexcept;
 
 // Eight tile edges, as edge_longitude(column) and
 // edge_latitude_degrees(row) compute them: columns and rows as floats,
@@ -102,8 +110,6 @@ struct PendingRows {
 };
 // The estimate runs four lanes an instruction with AVX2 or eight with
 // AVX-512, the same operations either way.
-enum class Width { avx2, avx512 };
-bool cpu_has_avx512() noexcept;
 bool tiles(Width width, bool doubles, Column lon, Column lat, Column zoom,
            Target x, Target y, PendingRows &pending) noexcept;
 void finish_rows(PendingRows &pending) noexcept;
@@ -159,12 +165,13 @@ enum class Family { none, fdlibm, rounded };
 // kernel, Variant::none for the scalar loops throughout; then each inverse
 // function's kernel. `reason` is said of the distance ufuncs, `tile_reason`
 // of the tile geometry ufuncs; `tiles` and `point_reason` of tile(), whose
-// kernel needs no sinf and cosf.
+// kernel needs no sinf and cosf. `width`: that of the kernels computing in
+// double (tile()'s estimate and the correctly rounded ones).
 struct Choice {
     Variant variant;
     Family atan, atan2, asin, sinh;
     bool tiles;
-    Width tile_width;
+    Width width;
     char reason[240];
     char tile_reason[240];
     char point_reason[240];

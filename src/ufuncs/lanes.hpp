@@ -36,6 +36,8 @@
     KERNEL inline V max(V a, V b) { return _mm##P##_max_pd(a, b); }           \
     KERNEL inline V fmadd(V a, V b, V c)                                      \
     { return _mm##P##_fmadd_pd(a, b, c); }                                    \
+    KERNEL inline V fnmadd(V a, V b, V c)                                     \
+    { return _mm##P##_fnmadd_pd(a, b, c); }                                   \
     KERNEL inline V bit_and(V a, V b) { return _mm##P##_and_pd(a, b); }       \
     KERNEL inline V bit_or(V a, V b) { return _mm##P##_or_pd(a, b); }         \
     KERNEL inline V absolute(V v)                                             \
@@ -45,9 +47,12 @@
     KERNEL inline F splat_float(float v) { return _mm##FP##_set1_ps(v); }     \
     KERNEL inline F mul(F a, F b) { return _mm##FP##_mul_ps(a, b); }          \
     KERNEL inline F sub(F a, F b) { return _mm##FP##_sub_ps(a, b); }          \
+    KERNEL inline F div(F a, F b) { return _mm##FP##_div_ps(a, b); }          \
+    KERNEL inline F load(const float *at) { return _mm##FP##_loadu_ps(at); } \
     KERNEL inline F rsqrt(F v) { return _mm##FP##_rsqrt_ps(v); }              \
     KERNEL inline I add64(I a, I b) { return _mm##P##_add_epi64(a, b); }      \
     KERNEL inline I sub64(I a, I b) { return _mm##P##_sub_epi64(a, b); }      \
+    KERNEL inline I and64(I a, I b) { return _mm##P##_and_si##P(a, b); }      \
     KERNEL inline I shift_left(I a, int n)                                    \
     { return _mm##P##_slli_epi64(a, n); }                                     \
     KERNEL inline I shift_right(I a, int n)                                   \
@@ -79,6 +84,11 @@ AVX2 inline I splat64(std::int64_t v)
 AVX2 inline V floor(V v)
 {
     return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+
+AVX2 inline V round_nearest(V v)
+{
+    return _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
 template <int PREDICATE>
@@ -177,6 +187,12 @@ AVX512 inline I splat64(std::int64_t v)
 AVX512 inline V floor(V v)
 {
     return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+
+AVX512 inline V round_nearest(V v)
+{
+    return _mm512_roundscale_pd(v,
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
 template <int PREDICATE>

@@ -440,7 +440,7 @@ void tile_of_loop(char **args, Count const *dimensions, Count const *steps,
     // no point of the block is refused (those go one by one).
     if (kernels::active().tiles) {
         constexpr int L = kernels::TILE_LANES;
-        const kernels::Width width = kernels::active().tile_width;
+        const kernels::Width width = kernels::active().width;
         kernels::PendingRows pending;
         for (; i + L <= n; i += L) {
             if (kernels::tiles(width, std::is_same_v<Real, double>,

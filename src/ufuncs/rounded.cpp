@@ -29,11 +29,13 @@
 //   scheme rounds each of its four levels, 4u relative to a result of at
 //   least e^-0.35 where the terms' magnitudes sum to at most e^0.35: 8u),
 //   then (E - 1/E) / 2, which amplifies by at most coth 1 < 1.32: 12u.
-// All below 14u < 2^-49. tools/prove_kernels compares every float input
-// with the running C runtime, on the runtimes whose functions are correctly
-// rounded.
-#include "avx2.hpp"
+// All below 14u < 2^-49. The arithmetic is written once
+// (rounded_lanes.hpp) and compiled for AVX2 and AVX-512, the same
+// operations lane by lane, so the bounds hold for both. tools/prove_kernels
+// compares every float input with the running C runtime, at each width, on
+// the runtimes whose functions are correctly rounded.
 #include "kernels.hpp"
+#include "lanes.hpp"
 
 #include <cstdint>
 
@@ -42,13 +44,6 @@ namespace quorlin::kernels {
 #if QUORLIN_KERNELS
 
 namespace {
-
-using avx2::absolute, avx2::fmadd, avx2::splat;
-
-// Each function's two halves are two long chains of dependent operations:
-// inlined, the processor runs them side by side (some compilers would
-// otherwise call the larger cores, one after the other).
-#define CORE AVX2 inline __attribute__((always_inline))
 
 constexpr double HALF_PI = 0x1.921fb54442d18p0, PI = 0x1.921fb54442d18p1;
 // atan(i / 16), i = 0 to 16, each the nearest double.
@@ -76,142 +71,8 @@ alignas(32) constexpr double ATAN_TABLE[17] = {
 constexpr double LN2_HI = 0x1.62e42feep-1, LN2_LO = 0x1.a39ef35793c76p-33;
 constexpr double LOG2_E = 0x1.71547652b82fep0;
 
-// c[0] + c[1] u + ... + c[N-1] u^(N-1) by Estrin's scheme: pairs, then
-// pairs of pairs, so that the chain of dependent operations is log2(N)
-// multiply-adds long rather than N.
-template <int N>
-AVX2 inline __m256d estrin(__m256d u, const double (&c)[N])
-{
-    __m256d terms[N];
-    for (int i = 0; i < N; ++i)
-        terms[i] = splat(c[i]);
-    __m256d power = u;
-    for (int count = N; count > 1; count = (count + 1) / 2) {
-        for (int i = 0; i < count / 2; ++i)
-            terms[i] = fmadd(terms[2 * i + 1], power, terms[2 * i]);
-        if (count % 2 != 0)
-            terms[count / 2] = terms[count - 1];
-        power = _mm256_mul_pd(power, power);
-    }
-    return terms[0];
-}
-
-// atan(y / x) for 0 <= y <= x, x > 0: with c = k / 16 nearest the ratio
-// (k taken from the ratio in float, so c may be the next sixteenth),
-// u' = (y - c x) / (x + c y) in one division, and atan(c) from the table.
-CORE __m256d atan_core(__m256d y, __m256d x)
-{
-    const __m128 ratio = _mm_div_ps(_mm256_cvtpd_ps(y), _mm256_cvtpd_ps(x));
-    __m256d k =
-        _mm256_round_pd(_mm256_mul_pd(_mm256_cvtps_pd(ratio), splat(16.0)),
-                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    // Lanes the caller will discard (NaN) must still index the table: min
-    // and max give their second operand for NaN.
-    k = _mm256_max_pd(_mm256_min_pd(k, splat(16.0)), splat(0.0));
-    const __m256d c = _mm256_mul_pd(k, splat(0.0625));
-    const __m256d u = _mm256_div_pd(_mm256_fnmadd_pd(c, x, y), fmadd(c, y, x));
-    const __m256d u2 = _mm256_mul_pd(u, u);
-    constexpr double SERIES[] = {-1.0 / 3, 1.0 / 5, -1.0 / 7, 1.0 / 9};
-    const __m256d p = fmadd(_mm256_mul_pd(estrin(u2, SERIES), u2), u, u);
-    // atan(c) by four loads: a gather would be slower on CPUs whose
-    // microcode guards gathers.
-    alignas(16) std::int32_t index[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(index), _mm256_cvtpd_epi32(k));
-    const __m256d base =
-        _mm256_set_pd(ATAN_TABLE[index[3]], ATAN_TABLE[index[2]],
-                      ATAN_TABLE[index[1]], ATAN_TABLE[index[0]]);
-    return _mm256_add_pd(base, p);
-}
-
-// atan2 of non-negative y and x, not both zero, in [0, pi/2].
-CORE __m256d atan_quadrant(__m256d y, __m256d x)
-{
-    const __m256d swap = _mm256_cmp_pd(y, x, _CMP_GT_OQ);
-    const __m256d a = atan_core(_mm256_min_pd(y, x), _mm256_max_pd(y, x));
-    return _mm256_blendv_pd(a, _mm256_sub_pd(splat(HALF_PI), a), swap);
-}
-
-CORE __m256d sinh_core(__m256d x)
-{
-    const __m256d ax = absolute(x);
-    // Below 1: the odd series, x + x^3 P(x^2).
-    const __m256d x2 = _mm256_mul_pd(ax, ax);
-    constexpr double ODD[] = {1.0 / 6.0,
-                              1.0 / 120.0,
-                              1.0 / 5040.0,
-                              1.0 / 362880.0,
-                              1.0 / 39916800.0,
-                              1.0 / 6227020800.0,
-                              1.0 / 1307674368000.0,
-                              1.0 / 355687428096000.0};
-    const __m256d small = fmadd(_mm256_mul_pd(estrin(x2, ODD), x2), ax, ax);
-    // From 1: e^|x| = 2^k e^r.
-    const __m256d k =
-        _mm256_round_pd(_mm256_mul_pd(ax, splat(LOG2_E)),
-                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256d r =
-        _mm256_sub_pd(_mm256_sub_pd(ax, _mm256_mul_pd(k, splat(LN2_HI))),
-                      _mm256_mul_pd(k, splat(LN2_LO)));
-    constexpr double EXP[] = {1.0,
-                              1.0,
-                              0.5,
-                              1.0 / 6.0,
-                              1.0 / 24.0,
-                              1.0 / 120.0,
-                              1.0 / 720.0,
-                              1.0 / 5040.0,
-                              1.0 / 40320.0,
-                              1.0 / 362880.0,
-                              1.0 / 3628800.0,
-                              1.0 / 39916800.0,
-                              1.0 / 479001600.0,
-                              1.0 / 6227020800.0};
-    const __m256d e = estrin(r, EXP);
-    // 2^k: k is at most 129 here, a normal double's exponent.
-    const __m256i exponent = _mm256_slli_epi64(
-        _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)),
-                         _mm256_set1_epi64x(1023)),
-        52);
-    const __m256d big_e = _mm256_mul_pd(e, _mm256_castsi256_pd(exponent));
-    const __m256d large = _mm256_mul_pd(
-        _mm256_sub_pd(big_e, _mm256_div_pd(splat(1.0), big_e)), splat(0.5));
-    const __m256d magnitude = _mm256_blendv_pd(
-        small, large, _mm256_cmp_pd(ax, splat(1.0), _CMP_GT_OQ));
-    return _mm256_or_pd(magnitude, _mm256_and_pd(x, splat(-0.0)));
-}
-
-// The lanes of r that round to float in doubt (within 2^12 units of a
-// midpoint), or to a float subnormal, zero or past FLT_MAX: a 4-bit mask.
-AVX2 inline unsigned in_doubt(__m256d r)
-{
-    const __m256i bits = _mm256_castpd_si256(r);
-    const __m256i low = _mm256_and_si256(bits, _mm256_set1_epi64x(0x1fffffff));
-    const __m256i from_midpoint =
-        _mm256_sub_epi64(low, _mm256_set1_epi64x(0x10000000));
-    const __m256i margin = _mm256_set1_epi64x(1 << 12);
-    const __m256i near = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi64(from_midpoint, margin),
-                        _mm256_cmpgt_epi64(
-                            _mm256_sub_epi64(_mm256_setzero_si256(), margin),
-                            from_midpoint)),
-        _mm256_set1_epi64x(-1));
-    const __m256d a = absolute(r);
-    const __m256d out_of_range =
-        _mm256_or_pd(_mm256_cmp_pd(a, splat(0x1p-126), _CMP_LT_OQ),
-                     _mm256_cmp_pd(a, splat(0x1.fffffep127), _CMP_GT_OQ));
-    return static_cast<unsigned>(_mm256_movemask_pd(
-        _mm256_or_pd(_mm256_castsi256_pd(near), out_of_range)));
-}
-
-// Rounds eight double results to float and stores them; returns the lanes
-// in doubt together with `left`.
-AVX2 inline unsigned finish(__m256d low, __m256d high, unsigned left,
-                            float *out)
-{
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(low));
-    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(high));
-    return left | in_doubt(low) | (in_doubt(high) << 4);
-}
+// Which width the kernels below run (set once, by choose()).
+Width width = Width::avx2;
 
 // Lanes of eight floats that are NaN, infinite or zero.
 AVX2 inline unsigned special(const float *x)
@@ -226,45 +87,6 @@ AVX2 inline unsigned special(const float *x)
         _mm256_castsi256_ps(_mm256_or_si256(zero, not_finite))));
 }
 
-AVX2 inline __m256d widen(const float *x)
-{
-    return _mm256_cvtps_pd(_mm_loadu_ps(x));
-}
-
-CORE __m256d atan4(__m256d x)
-{
-    const __m256d ax = absolute(x);
-    const __m256d a = atan_quadrant(ax, splat(1.0));
-    return _mm256_or_pd(a, _mm256_and_pd(x, splat(-0.0)));
-}
-
-CORE __m256d atan2_4(__m256d y, __m256d x)
-{
-    __m256d a = atan_quadrant(absolute(y), absolute(x));
-    a = _mm256_blendv_pd(a, _mm256_sub_pd(splat(PI), a), x);
-    return _mm256_or_pd(a, _mm256_and_pd(y, splat(-0.0)));
-}
-
-CORE __m256d asin4(__m256d x)
-{
-    const __m256d ax = absolute(x);
-    const __m256d w = _mm256_sqrt_pd(_mm256_mul_pd(
-        _mm256_sub_pd(splat(1.0), ax), _mm256_add_pd(splat(1.0), ax)));
-    return _mm256_or_pd(atan_quadrant(ax, w), _mm256_and_pd(x, splat(-0.0)));
-}
-
-AVX2 unsigned atan8(const float *x, float *out)
-{
-    return finish(atan4(widen(x)), atan4(widen(x + 4)), special(x), out);
-}
-
-AVX2 unsigned atan2_8(const float *y, const float *x, float *out)
-{
-    return finish(atan2_4(widen(y), widen(x)),
-                  atan2_4(widen(y + 4), widen(x + 4)), special(y) | special(x),
-                  out);
-}
-
 // Lanes of eight floats whose magnitude is above the float with `bits`.
 AVX2 inline unsigned above(const float *x, std::int32_t bits)
 {
@@ -275,43 +97,98 @@ AVX2 inline unsigned above(const float *x, std::int32_t bits)
         _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(bits)))));
 }
 
-AVX2 unsigned asin8(const float *x, float *out)
-{
-    return finish(asin4(widen(x)), asin4(widen(x + 4)),
-                  special(x) | above(x, 0x3f800000), out);  // past 1
-}
-
-AVX2 unsigned sinh8(const float *x, float *out)
-{
-    // Past 89 the answer overflows a float, and 2^k would leave the
-    // exponent range assumed above.
-    return finish(sinh_core(widen(x)), sinh_core(widen(x + 4)),
-                  special(x) | above(x, 0x42b20000), out);
-}
-
 }  // namespace
+
+// Each function's lanes are long chains of dependent operations: inlined,
+// the processor runs several side by side (some compilers would otherwise
+// call the larger cores, one after the other).
+namespace lanes4 {
+namespace {
+#define KERNEL AVX2
+#define CORE AVX2 inline __attribute__((always_inline))
+
+// atan(k / 16) by four loads: a gather would be slower on CPUs whose
+// microcode guards gathers.
+CORE V atan_table(V k)
+{
+    alignas(16) std::int32_t index[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(index), _mm256_cvtpd_epi32(k));
+    return _mm256_set_pd(ATAN_TABLE[index[3]], ATAN_TABLE[index[2]],
+                         ATAN_TABLE[index[1]], ATAN_TABLE[index[0]]);
+}
+
+// The lanes whose sign bit is set.
+CORE M negative(V x)
+{
+    return x;
+}
+
+#include "rounded_lanes.hpp"
+#undef CORE
+#undef KERNEL
+}  // namespace
+}  // namespace lanes4
+
+namespace lanes8 {
+namespace {
+#define KERNEL AVX512
+#define CORE AVX512 inline __attribute__((always_inline))
+
+// atan(k / 16): sixteen entries by one permutation of two registers, the
+// seventeenth (pi / 4) by a blend.
+CORE V atan_table(V k)
+{
+    const __m512i index = _mm512_cvtpd_epi64(k);
+    const V low = _mm512_loadu_pd(ATAN_TABLE),
+            high = _mm512_loadu_pd(ATAN_TABLE + 8);
+    return _mm512_mask_blend_pd(
+        _mm512_cmpeq_epi64_mask(index, _mm512_set1_epi64(16)),
+        _mm512_permutex2var_pd(low, index, high), splat(ATAN_TABLE[16]));
+}
+
+CORE M negative(V x)
+{
+    return _mm512_movepi64_mask(_mm512_castpd_si512(x));
+}
+
+#include "rounded_lanes.hpp"
+#undef CORE
+#undef KERNEL
+}  // namespace
+}  // namespace lanes8
+
+void use_rounded_width(Width chosen) noexcept
+{
+    width = chosen;
+}
 
 unsigned atan_rounded(const float *x, float *out) noexcept
 {
-    return atan8(x, out);
+    return width == Width::avx512 ? lanes8::atan8(x, out)
+                                  : lanes4::atan8(x, out);
 }
 
 unsigned atan2_rounded(const float *y, const float *x, float *out) noexcept
 {
-    return atan2_8(y, x, out);
+    return width == Width::avx512 ? lanes8::atan2_8(y, x, out)
+                                  : lanes4::atan2_8(y, x, out);
 }
 
 unsigned asin_rounded(const float *x, float *out) noexcept
 {
-    return asin8(x, out);
+    return width == Width::avx512 ? lanes8::asin8(x, out)
+                                  : lanes4::asin8(x, out);
 }
 
 unsigned sinh_rounded(const float *x, float *out) noexcept
 {
-    return sinh8(x, out);
+    return width == Width::avx512 ? lanes8::sinh8(x, out)
+                                  : lanes4::sinh8(x, out);
 }
 
 #else  // no kernels in this build
+
+void use_rounded_width(Width) noexcept {}
 
 unsigned atan_rounded(const float *, float *) noexcept
 {

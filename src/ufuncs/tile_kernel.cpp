@@ -20,12 +20,17 @@
 // north(r) >= lat > north(r + 1) (the last column and row need only the
 // first test). Up to zoom 22 a column's margin is under half a column, so
 // only its nearest edge can be in doubt, and every column is decided on
-// that edge in vector code. A row near one edge only waits, with those of
-// later blocks, until sixteen fill the edge kernels (sinhf and atanf).
-// Elsewhere the tests move to the neighbour they point to until both
-// hold. Where float32 makes edges equal (zoom 23 and up), that finds the
-// last tile whose edge the point reaches, as tile_of does. Lanes not
+// that edge in vector code. A row whose margin is under two rows has at
+// most five edges in doubt; they wait, with those of later blocks, until
+// sixteen fill the edge kernels (sinhf and atanf), and the row is the last
+// of them the point reaches (the edges above are all reached, those below
+// none). Elsewhere the tests move to the neighbour they point to until
+// both hold. Where float32 makes edges equal (zoom 23 and up), that finds
+// the last tile whose edge the point reaches, as tile_of does. Lanes not
 // settled in a few rounds go to tile_of.
+//
+// The estimate is written once (tile_estimate.hpp) and compiled for AVX2
+// and AVX-512; the edges' kernels are AVX2's.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
