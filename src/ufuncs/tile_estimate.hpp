@@ -231,10 +231,11 @@ KERNEL inline unsigned accepted(F lon, F lat, I zoom)
 }
 
 // Lanes of a group whose row a few edges decide, to the queue: those within
-// the margin of the position P, k from lo to hi. Every edge above lo is
-// north of the point and every edge past hi south of it, beyond the
-// margin, so the row is the last of them the point reaches, or lo - 1:
-// lo's entry writes lo or lo - 1, each later one its edge if reached.
+// the margin of the position P, k from lo to hi (at most five, as the
+// margin is under two rows). Every edge before lo is north of the point
+// and every edge past hi south of it, beyond the margin, so the row is the
+// last of them the point reaches, or lo - 1: lo's entry writes lo or
+// lo - 1, each later one its edge if reached.
 KERNEL void queue_rows(unsigned queued, V position, I z, F lat, V s, Target y,
                        int first, PendingRows &pending)
 {
