@@ -1,8 +1,8 @@
-// The tile estimate's operations under one set of names for each vector
-// width: four doubles with AVX2 (namespace lanes4), eight with AVX-512
-// (lanes8). tile_estimate.hpp is written once against these names and
-// compiled for each width, so both compute the same operations on each
-// lane, hence the same bits.
+// The operations of the kernels that compute in double under one set of
+// names for each vector width: four doubles with AVX2 (namespace lanes4),
+// eight with AVX-512 (lanes8). tile_estimate.hpp and rounded_lanes.hpp are
+// written once against these names and compiled for each width, so both
+// compute the same operations on each lane, hence the same bits.
 //
 // Each namespace defines WIDTH, the types V (doubles), I (int64), F
 // (floats), M (a mask over V's lanes) and FM (a mask over F's lanes; M
