@@ -52,9 +52,10 @@ def test_fuzz_calls(capfd):
               (f"; total refcount {sys.gettotalrefcount() - total_before:+d}" if hasattr(sys, "gettotalrefcount") else ""))
     assert executions > 0
     assert {"result", "TypeError", "PanicException"} <= set(outcomes)
-    # Hypothesis keeps a little state of its own; a leak per call would show
-    # as thousands.
-    assert grown < 200
+    # Hypothesis keeps a little state of its own, some of it per run (about
+    # fifteen objects a run of 500 calls in 6.173); a leak per call would
+    # show as thousands.
+    assert grown < 200 + executions // 20
 
 
 number = st.one_of(st.floats(-200, 200), st.integers(-200, 200), st.sampled_from(
