@@ -53,6 +53,19 @@ struct Tally {
     std::mutex print;
 };
 
+// What one thread counted, added to the tally when it is done: a shared
+// counter bumped for each of 2^32 inputs kept both cores fighting over its
+// cache line.
+struct Counts {
+    std::uint64_t compared = 0, left = 0;
+
+    void add_to(Tally &tally) const
+    {
+        tally.compared += compared;
+        tally.left += left;
+    }
+};
+
 // The C runtime's functions through pointers the compiler cannot see
 // through, so that it neither folds sinf and cosf of one argument into
 // sincosf nor evaluates anything itself.
@@ -78,10 +91,11 @@ void report(Tally &tally, const char *what, float in1, float in2, float got,
 
 // Each of two threads takes every other block of 2^16 inputs.
 template <class Body>
-void over_all_floats(Body body)
+void over_all_floats(Tally &tally, Body body)
 {
     constexpr std::uint64_t BLOCK = 1u << 16;
     auto worker = [&](unsigned first) {
+        Counts counts;
         for (std::uint64_t start = first * BLOCK; start < (1ull << 32);
              start += 2 * BLOCK)
             for (std::uint64_t i = start; i < start + BLOCK; i += LANES) {
@@ -89,8 +103,9 @@ void over_all_floats(Body body)
                 for (int j = 0; j < LANES; ++j)
                     x[j] = std::bit_cast<float>(
                         static_cast<std::uint32_t>(i + j));
-                body(x);
+                body(x, counts);
             }
+        counts.add_to(tally);
     };
     std::thread other(worker, 1u);
     worker(0);
@@ -99,15 +114,15 @@ void over_all_floats(Body body)
 
 void prove_sincos(Variant variant, Tally &tally)
 {
-    over_all_floats([&](const float *x) {
+    over_all_floats(tally, [&](const float *x, Counts &counts) {
         float s[LANES], c[LANES];
         const unsigned left = quorlin::kernels::sincos(variant, x, s, c);
         for (int j = 0; j < LANES; ++j) {
             if (left & (1u << j)) {
-                tally.left += 1;
+                counts.left += 1;
                 continue;
             }
-            tally.compared += 1;
+            counts.compared += 1;
             const float want_s = c_sinf(x[j]), want_c = c_cosf(x[j]);
             if (!same(s[j], want_s))
                 report(tally, "sinf", x[j], 0.0f, s[j], want_s);
@@ -128,15 +143,15 @@ void prove_unary(const char *name,
                  unsigned (*kernel)(const float *, float *) noexcept,
                  float (*scalar)(float), Tally &tally)
 {
-    over_all_floats([&](const float *x) {
+    over_all_floats(tally, [&](const float *x, Counts &counts) {
         float r[LANES];
         const unsigned left = kernel(x, r);
         for (int j = 0; j < LANES; ++j) {
             if (left & (1u << j)) {
-                tally.left += 1;
+                counts.left += 1;
                 continue;
             }
-            tally.compared += 1;
+            counts.compared += 1;
             const float want = scalar(x[j]);
             if (!same(r[j], want))
                 report(tally, name, x[j], 0.0f, r[j], want);
@@ -227,6 +242,7 @@ void prove_atan2(unsigned (*kernel)(const float *, const float *,
 {
     auto worker = [&](unsigned seed) {
         std::mt19937_64 random(20261208u + seed);
+        Counts counts;
         for (std::uint64_t i = seed * LANES; i < pairs; i += 2 * LANES) {
             float y[LANES], x[LANES], r[LANES];
             for (int j = 0; j < LANES; ++j)
@@ -234,15 +250,16 @@ void prove_atan2(unsigned (*kernel)(const float *, const float *,
             const unsigned left = kernel(y, x, r);
             for (int j = 0; j < LANES; ++j) {
                 if (left & (1u << j)) {
-                    tally.left += 1;
+                    counts.left += 1;
                     continue;
                 }
-                tally.compared += 1;
+                counts.compared += 1;
                 const float want = atan2f(y[j], x[j]);
                 if (!same(r[j], want))
                     report(tally, "atan2f", y[j], x[j], r[j], want);
             }
         }
+        counts.add_to(tally);
     };
     std::thread other(worker, 1u);
     worker(0);
@@ -258,6 +275,7 @@ void prove_tiles(quorlin::kernels::Width width, std::uint64_t points,
     constexpr int L = quorlin::kernels::TILE_LANES;
     auto worker = [&](unsigned seed) {
         std::mt19937_64 random(20261210u + seed);
+        Counts counts;
         const float north = quorlin::map_north_edge(),
                     south = quorlin::map_south_edge();
         for (std::uint64_t i = seed * L; i < points * 33; i += 2 * L) {
@@ -299,12 +317,12 @@ void prove_tiles(quorlin::kernels::Width width, std::uint64_t points,
                     {bytes(zoom), sizeof(std::int64_t)},
                     {bytes(x), sizeof(std::int64_t)},
                     {bytes(y), sizeof(std::int64_t)}, pending)) {
-                tally.left += L;
+                counts.left += L;
                 continue;
             }
             quorlin::kernels::finish_rows(pending);
             for (int j = 0; j < L; ++j) {
-                tally.compared += 1;
+                counts.compared += 1;
                 const auto want = quorlin::tile_of(
                     static_cast<float>(lon[j]), static_cast<float>(lat[j]),
                     static_cast<std::uint32_t>(zoom[j]));
@@ -318,6 +336,7 @@ void prove_tiles(quorlin::kernels::Width width, std::uint64_t points,
                 }
             }
         }
+        counts.add_to(tally);
     };
     std::thread other(worker, 1u);
     worker(0);
