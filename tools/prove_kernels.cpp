@@ -3,7 +3,8 @@
 // prove_kernels active [PAIRS [POINTS [FUNCTIONS]]]: every kernel this
 // process's choice runs (what quorlin_numpy.loops() names), each proof
 // below once (PAIRS or POINTS 0 skips one; FUNCTIONS, as "atan,sinh" or
-// "none", limits the one-argument functions).
+// "none", limits the one-argument functions; "fdlibm" keeps those, atan2f
+// included, whose kernels are fdlibm's).
 // prove_kernels sincos fused|plain: sinf and cosf, every one of the 2^32
 // floats. prove_kernels atan|sinh|asin [rounded]: every one of the 2^32
 // floats. prove_kernels atan2 [PAIRS] [rounded]: 10^9 pairs (or PAIRS):
@@ -452,14 +453,23 @@ int main(int argc, char **argv)
             {"sinh", choice.sinh},
             {"asin", choice.asin}};
         // A fourth argument names the one-argument functions to prove
-        // ("atan,sinh" or "none"); by default, all that run.
+        // ("atan,sinh" or "none"), or "fdlibm"; by default, all that run.
         const char *only = argc > 4 ? argv[4] : nullptr;
+        const bool fdlibm_only =
+            only != nullptr && !std::strcmp(only, "fdlibm");
+        auto wanted = [&](const char *name, k::Family family) {
+            if (family == k::Family::none)
+                return false;
+            if (fdlibm_only)
+                return family == k::Family::fdlibm;
+            return only == nullptr || std::strstr(only, name) != nullptr;
+        };
         for (const auto &[name, family] : unaries)
-            if (family != k::Family::none &&
-                (only == nullptr || std::strstr(only, name) != nullptr))
+            if (wanted(name, family))
                 unary(name, family == k::Family::rounded);
         const std::uint64_t pairs = count(2, 1000000000ull);
-        if (choice.atan2 != k::Family::none && pairs > 0)
+        if (pairs > 0 && (fdlibm_only ? choice.atan2 == k::Family::fdlibm
+                                      : choice.atan2 != k::Family::none))
             atan2_pairs(pairs, choice.atan2 == k::Family::rounded);
         const std::uint64_t points = count(3, 2000000ull);
         if (choice.tiles && points > 0)
