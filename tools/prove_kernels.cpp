@@ -457,19 +457,16 @@ int main(int argc, char **argv)
         const char *only = argc > 4 ? argv[4] : nullptr;
         const bool fdlibm_only =
             only != nullptr && !std::strcmp(only, "fdlibm");
-        auto wanted = [&](const char *name, k::Family family) {
-            if (family == k::Family::none)
-                return false;
-            if (fdlibm_only)
-                return family == k::Family::fdlibm;
-            return only == nullptr || std::strstr(only, name) != nullptr;
+        auto runs = [&](k::Family family) {
+            return fdlibm_only ? family == k::Family::fdlibm
+                               : family != k::Family::none;
         };
         for (const auto &[name, family] : unaries)
-            if (wanted(name, family))
+            if (runs(family) && (only == nullptr || fdlibm_only ||
+                                 std::strstr(only, name) != nullptr))
                 unary(name, family == k::Family::rounded);
         const std::uint64_t pairs = count(2, 1000000000ull);
-        if (pairs > 0 && (fdlibm_only ? choice.atan2 == k::Family::fdlibm
-                                      : choice.atan2 != k::Family::none))
+        if (runs(choice.atan2) && pairs > 0)
             atan2_pairs(pairs, choice.atan2 == k::Family::rounded);
         const std::uint64_t points = count(3, 2000000ull);
         if (choice.tiles && points > 0)
