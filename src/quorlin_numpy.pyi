@@ -14,6 +14,7 @@ __all__ = [
     "tile",
     "tiles",
     "cover",
+    "cover_many",
 ]
 
 great_circle_distance: ufunc
@@ -37,5 +38,15 @@ def tiles(
 def cover(
     geometry: object, zoom: SupportsIndex, max_tiles: int = ...
 ) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
-    """The tiles at `zoom` a GeoJSON geometry touches, as int64 arrays (x, y)."""
+    """The tiles at `zoom` a geometry touches, as int64 arrays (x, y)."""
+
+def cover_many(
+    geometries: object,
+    zoom: SupportsIndex,
+    *,
+    max_tiles: int = ...,
+    threads: int | None = ...,
+) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]:
+    """The tiles at `zoom` of each geometry of a column, as int64 arrays
+    (rows, xs, ys)."""
 

@@ -136,6 +136,13 @@ double longitude_at(const Segment &s, double y) noexcept
 
 GeometryCover::GeometryCover(const std::vector<Shape> &shapes)
 {
+    assign(shapes);
+}
+
+void GeometryCover::assign(const std::vector<Shape> &shapes)
+{
+    elements_.clear();
+    ranges_.clear();
     for (std::uint32_t index = 0; index < shapes.size(); ++index) {
         const Shape &shape = shapes[index];
         const auto &p = shape.positions;

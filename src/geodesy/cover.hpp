@@ -42,7 +42,10 @@ struct ColumnRun {
 
 class GeometryCover {
   public:
+    GeometryCover() = default;
     explicit GeometryCover(const std::vector<Shape> &shapes);
+    // Takes other shapes, keeping the memory of the last ones.
+    void assign(const std::vector<Shape> &shapes);
 
     // Starts zoom z from its northernmost row.
     void begin(std::uint32_t z);
@@ -51,7 +54,6 @@ class GeometryCover {
     bool next_row(std::uint32_t &row, std::vector<ColumnRun> &runs);
     // True where column x of zoom z owns nothing (its edges are equal).
     bool empty_column(std::uint32_t x) const noexcept;
-    // Whether empty_column can ever hold at this zoom.
     // Whether empty_column can hold at this zoom: below 24, consecutive
     // edges differ by more than a float32 unit of the products that make
     // them, so none is empty.

@@ -18,10 +18,16 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "../binding/exception_state.hpp"
 #include "../binding/float_text.hpp"
+#include "../columns/row_cover.hpp"
+#include "geometry_input.hpp"
 #include "loops.hpp"
 
 namespace quorlin::ufuncs {
@@ -340,20 +346,182 @@ PyObject *loops(PyObject *, PyObject *)
     return result;
 }
 
-// The cover of a geometry, as arrays: the GeoJSON reading lives in
-// quorlin_tiles, so this forwards there.
+// ---- covers of geometries, as arrays
+// -------------------------------------------
+
+// A zoom as quorlin_tiles reads one: an int from 0 to 32.
+bool read_zoom(PyObject *argument, std::uint32_t &zoom)
+{
+    if (!PyIndex_Check(argument)) {
+        PyErr_Format(PyExc_TypeError, "zoom must be an int, not '%s'",
+                     Py_TYPE(argument)->tp_name);
+        return false;
+    }
+    PyObject *index = PyNumber_Index(argument);
+    if (index == nullptr)
+        return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) {
+        Py_DECREF(index);
+        return false;
+    }
+    if (overflow != 0 || value < 0 || value > MAX_ZOOM) {
+        PyErr_Format(PyExc_ValueError,
+                     "zoom must be a zoom from 0 to 32, not %S", index);
+        Py_DECREF(index);
+        return false;
+    }
+    Py_DECREF(index);
+    zoom = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool read_count(PyObject *argument, const char *name, long long least,
+                long long &value)
+{
+    PyObject *index = PyNumber_Index(argument);
+    if (index == nullptr)
+        return false;
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) {
+        Py_DECREF(index);
+        return false;
+    }
+    if (overflow > 0)
+        value = LLONG_MAX;
+    if (overflow < 0 || value < least) {
+        PyErr_Format(PyExc_ValueError, "%s must be %lld or more, not %S",
+                     name, least, index);
+        Py_DECREF(index);
+        return false;
+    }
+    Py_DECREF(index);
+    return true;
+}
+
+PyObject *int64_array(npy_intp size)
+{
+    return PyArray_SimpleNew(1, &size, NPY_INT64);
+}
+
+std::int64_t *int64_data(PyObject *array)
+{
+    return static_cast<std::int64_t *>(
+        PyArray_DATA(reinterpret_cast<PyArrayObject *>(array)));
+}
+
+// The covers of a column: (rows, xs, ys), or (xs, ys) for one geometry.
+PyObject *covers(PyObject *geometries, std::uint32_t zoom,
+                 long long max_tiles, unsigned threads, bool single)
+{
+    const auto limit = static_cast<std::uint64_t>(std::max(0LL, max_tiles));
+    std::unique_ptr<GeometryColumn> column =
+        geometry_column(geometries, single);
+    if (column == nullptr)
+        return nullptr;
+    columns::RowCover result;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        result = columns::cover_rows(*column, zoom, limit, threads);
+    } catch (const std::bad_alloc &) {
+        result.status = columns::RowCover::Status::no_memory;
+    }
+    Py_END_ALLOW_THREADS
+    using Status = columns::RowCover::Status;
+    const char *what = single ? "the cover has" : "the covers have";
+    switch (result.status) {
+    case Status::bad_row: {
+        PyObject *type = result.error.type_error ? PyExc_TypeError
+                                                 : PyExc_ValueError;
+        if (single)
+            PyErr_SetString(type, result.error.message.c_str());
+        else
+            PyErr_Format(type, "row %lld: %s",
+                         static_cast<long long>(result.bad_row),
+                         result.error.message.c_str());
+        return nullptr;
+    }
+    case Status::no_memory:
+        return PyErr_NoMemory();
+    case Status::too_many:
+        if (result.tiles == 0)
+            PyErr_Format(PyExc_ValueError,
+                         "%s more than max_tiles=%lld tiles: raise max_tiles",
+                         what, max_tiles);
+        else
+            PyErr_Format(PyExc_ValueError,
+                         "%s %llu tiles, more than max_tiles=%lld: raise "
+                         "max_tiles",
+                         what, static_cast<unsigned long long>(result.tiles),
+                         max_tiles);
+        return nullptr;
+    case Status::done:
+        break;
+    }
+    const auto size = static_cast<npy_intp>(result.tiles);
+    PyObject *rows = single ? nullptr : int64_array(size);
+    PyObject *xs = single || rows != nullptr ? int64_array(size) : nullptr;
+    PyObject *ys = xs != nullptr ? int64_array(size) : nullptr;
+    if (ys == nullptr) {
+        Py_XDECREF(rows);
+        Py_XDECREF(xs);
+        return nullptr;
+    }
+    std::int64_t *row_data = rows != nullptr ? int64_data(rows) : nullptr;
+    std::int64_t *x_data = int64_data(xs), *y_data = int64_data(ys);
+    Py_BEGIN_ALLOW_THREADS
+    columns::write_tiles(result, row_data, x_data, y_data, threads);
+    Py_END_ALLOW_THREADS
+    column.reset();  // releases references: the GIL is held again
+    if (single)
+        return Py_BuildValue("(NN)", xs, ys);
+    return Py_BuildValue("(NNN)", rows, xs, ys);
+}
+
+PyObject *cover_many(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"geometries", "zoom", "max_tiles",
+                                     "threads", nullptr};
+    PyObject *geometries, *zoom_argument, *threads_argument = Py_None;
+    PyObject *max_argument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:cover_many",
+                                     const_cast<char **>(keywords),
+                                     &geometries, &zoom_argument,
+                                     &max_argument, &threads_argument))
+        return nullptr;
+    std::uint32_t zoom;
+    long long max_tiles = 100000000, threads = 0;
+    if (!read_zoom(zoom_argument, zoom) ||
+        (max_argument != nullptr &&
+         !read_count(max_argument, "max_tiles", 0, max_tiles)) ||
+        (threads_argument != Py_None &&
+         !read_count(threads_argument, "threads", 1, threads)))
+        return nullptr;
+    const unsigned cores =
+        threads_argument == Py_None
+            ? columns::usable_cores()
+            : static_cast<unsigned>(std::min<long long>(threads, 1024));
+    return covers(geometries, zoom, max_tiles, cores, false);
+}
+
 PyObject *cover(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    PyObject *reader = PyImport_ImportModule("quorlin_tiles.geojson");
-    if (reader == nullptr)
+    static const char *keywords[] = {"geometry", "zoom", "max_tiles",
+                                     nullptr};
+    PyObject *geometry, *zoom_argument, *max_argument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:cover",
+                                     const_cast<char **>(keywords), &geometry,
+                                     &zoom_argument, &max_argument))
         return nullptr;
-    PyObject *function = PyObject_GetAttrString(reader, "cover_arrays");
-    Py_DECREF(reader);
-    if (function == nullptr)
+    std::uint32_t zoom;
+    long long max_tiles = 100000000;
+    if (!read_zoom(zoom_argument, zoom) ||
+        (max_argument != nullptr &&
+         !read_count(max_argument, "max_tiles", LLONG_MIN, max_tiles)))
         return nullptr;
-    PyObject *result = PyObject_Call(function, args, kwargs);
-    Py_DECREF(function);
-    return result;
+    return covers(geometry, zoom, max_tiles, 1, true);
 }
 
 PyMethodDef functions[] = {
@@ -378,11 +546,32 @@ PyMethodDef functions[] = {
     {"cover",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cover)),
      METH_VARARGS | METH_KEYWORDS,
-     "cover(geometry, zoom, max_tiles=10**8)\n--\n\n"
-     "The tiles at `zoom` that a GeoJSON geometry touches, as two int64 "
-     "arrays\n(x, y), row by row from the north, west to east: the same "
-     "tiles, in the\nsame order, as quorlin_tiles.cover. Raises ValueError "
-     "rather than allocate\nmore than max_tiles tiles."},
+     "cover(geometry, zoom, max_tiles=100000000)\n--\n\n"
+     "The tiles at `zoom` that a geometry touches, as two int64 arrays (x, "
+     "y), row\nby row from the north, west to east: the same tiles, in the "
+     "same order, as\nquorlin_tiles.cover. The geometry is a GeoJSON "
+     "mapping, an object with\n__geo_interface__, a shapely geometry or WKB "
+     "bytes. Raises ValueError\nrather than allocate more than max_tiles "
+     "tiles."},
+    {"cover_many",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cover_many)),
+     METH_VARARGS | METH_KEYWORDS,
+     "cover_many(geometries, zoom, *, max_tiles=100000000, threads=None)\n"
+     "--\n\n"
+     "The tiles at `zoom` of every geometry in a column, as three int64 "
+     "arrays\n(rows, xs, ys): rows ascending, each row's tiles as cover() "
+     "gives them.\n\n"
+     "geometries: a sequence or object array of shapely geometries, WKB "
+     "bytes,\nGeoJSON mappings or None (a GeoSeries too); or an Arrow "
+     "array, chunked\narray or stream of WKB (binary, large binary, binary "
+     "view, geoarrow.wkb)\nor of GeoArrow's native types, from pyarrow, "
+     "polars or geoarrow. None,\nnulls and empty geometries have no tiles.\n"
+     "threads: how many threads cover the rows (default: every core this\n"
+     "process may use); the work runs without the GIL.\n\n"
+     "A bad geometry raises ValueError (or TypeError) naming its row and "
+     "what is\nwrong, the first bad row whatever the threads; more than "
+     "max_tiles tiles\nin all raise ValueError before they are "
+     "allocated."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -400,7 +589,7 @@ int exec_module(PyObject *module)
             return -1;
         }
     }
-    for (const char *function : {"tiles", "cover"}) {
+    for (const char *function : {"tiles", "cover", "cover_many"}) {
         PyObject *name = PyUnicode_FromString(function);
         if (name == nullptr || PyList_Append(all, name) < 0) {
             Py_XDECREF(name);

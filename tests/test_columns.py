@@ -1,0 +1,209 @@
+"""Covers of whole columns (quorlin_numpy.cover_many): every kind of input
+gives the same arrays, each row equal to the lazy cover of that geometry
+(quorlin_tiles.cover, a separate path from reading to tiles) and, on a
+sample, to the independent model of test_covers; bad rows are named, the
+first whatever the threads; WKB from outside cannot crash the reader."""
+
+import random
+import struct
+
+import pytest
+
+np = pytest.importorskip("numpy")
+shapely = pytest.importorskip("shapely")
+import quorlin_numpy as qn  # noqa: E402
+import quorlin_tiles as tq  # noqa: E402
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+from shapely.geometry import mapping  # noqa: E402
+
+from test_covers import model, random_geometry  # noqa: E402
+
+ZOOM = 11
+
+
+def column():
+    """Polygons with holes, lines, points and their multi forms near tile
+    edges, a multipolygon with an island, a ring with collinear and repeated
+    vertices, empties and None."""
+    rng = random.Random("columns")
+    parts = [random_geometry(rng, ZOOM, kind) for kind in ["polygon", "line", "points"] * 12]
+    parts = [g for g in parts if g.is_valid]
+    island = shapely.MultiPolygon([shapely.box(2, 48, 3, 49), shapely.box(3.5, 48.2, 3.6, 48.3)])
+    collinear = shapely.Polygon([(10, 10), (10.5, 10), (10.5, 10), (11, 10), (11, 11), (10, 11), (10, 10)])
+    many = shapely.Point(-30, 40).buffer(1.5, quad_segs=64)
+    return parts + [island, collinear, many, shapely.MultiLineString([[(0, 0), (1, 1)], [(5, 5), (5, 6)]]),
+                    None, shapely.Polygon(), shapely.Point(), shapely.LineString()]
+
+
+GEOMETRIES = column()
+
+
+def expected():
+    rows, xs, ys = [], [], []
+    for row, geometry in enumerate(GEOMETRIES):
+        if geometry is None or geometry.is_empty:
+            continue
+        for x, y, _ in tq.cover(mapping(geometry), ZOOM):
+            rows.append(row), xs.append(x), ys.append(y)
+    return [np.array(a, dtype=np.int64) for a in (rows, xs, ys)]
+
+
+def wkb(**options):
+    return list(shapely.to_wkb(np.array(GEOMETRIES, dtype=object), **options))
+
+
+def arrow(kind):
+    pa = pytest.importorskip("pyarrow")
+    if kind.startswith("geoarrow"):
+        ga = pytest.importorskip("geoarrow.pyarrow")
+        if kind == "geoarrow.wkb":
+            return ga.as_wkb(pa.array(wkb(), type=pa.binary()))
+        # Native types hold one kind each: the polygons alone, both codings.
+        polygons = [g if isinstance(g, shapely.Polygon) else None for g in GEOMETRIES]
+        native = ga.as_geoarrow(pa.array(list(shapely.to_wkb(np.array(polygons, dtype=object))), ga.wkb()),
+                                coord_type=ga.CoordType.INTERLEAVED if kind.endswith("interleaved")
+                                else ga.CoordType.SEPARATED)
+        return native
+    values = pa.array(wkb(), type=pa.large_binary() if kind == "large binary" else pa.binary())
+    if kind == "chunked":
+        return pa.chunked_array([values[:7], values[7:7], values[7:]])
+    return values
+
+
+INPUTS = {
+    "shapely list": lambda: GEOMETRIES,
+    "object array": lambda: np.array(GEOMETRIES, dtype=object),
+    "GeoSeries": lambda: pytest.importorskip("geopandas").GeoSeries(GEOMETRIES),
+    "GeoJSON mappings": lambda: [None if g is None else mapping(g) for g in GEOMETRIES],
+    "__geo_interface__": lambda: [None if g is None else tq_geo(g) for g in GEOMETRIES],
+    "WKB extended": lambda: wkb(),
+    "WKB ISO big-endian with Z": lambda: wkb(flavor="iso", byte_order=0, output_dimension=3),
+    "WKB in bytearrays": lambda: [None if b is None else bytearray(b) for b in wkb()],
+    "Arrow binary": lambda: arrow("binary"),
+    "Arrow large binary": lambda: arrow("large binary"),
+    "Arrow chunked": lambda: arrow("chunked"),
+    "geoarrow.wkb": lambda: arrow("geoarrow.wkb"),
+    "polars Binary": lambda: pytest.importorskip("polars").Series(wkb(), dtype=pytest.importorskip("polars").Binary),
+}
+
+
+class tq_geo:
+    def __init__(self, geometry):
+        self.__geo_interface__ = mapping(geometry)
+
+
+@pytest.mark.parametrize("kind", INPUTS)
+def test_every_input_kind_gives_each_rows_cover(kind):
+    got = qn.cover_many(INPUTS[kind](), ZOOM)
+    for a, b in zip(got, expected()):
+        assert a.dtype == np.int64
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("kind", ["geoarrow interleaved", "geoarrow separated"])
+def test_native_geoarrow_polygons(kind):
+    polygons = [g if isinstance(g, shapely.Polygon) else None for g in GEOMETRIES]
+    want = qn.cover_many(polygons, ZOOM)
+    for a, b in zip(qn.cover_many(arrow(kind), ZOOM), want):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_rows_agree_with_the_model_and_threads_change_nothing():
+    rows, xs, ys = qn.cover_many(GEOMETRIES, ZOOM, threads=1)
+    for row in range(0, 36, 5):
+        geometry = GEOMETRIES[row]
+        got = {(x, y, ZOOM) for x, y in zip(xs[rows == row], ys[rows == row])}
+        assert got == model(geometry, ZOOM, isinstance(geometry, shapely.Polygon))
+    for threads in (2, 3, None):
+        for a, b in zip(qn.cover_many(GEOMETRIES * 20, ZOOM, threads=threads),
+                        qn.cover_many(GEOMETRIES * 20, ZOOM, threads=1)):
+            np.testing.assert_array_equal(a, b)
+
+
+def header(kind, order="<"):
+    return struct.pack(order + "BI", 1 if order == "<" else 0, kind)
+
+
+SHORT_RING = struct.pack("<I", 3) + struct.pack("<6d", 0, 0, 1, 0, 0, 0)
+OPEN_RING = struct.pack("<I", 4) + struct.pack("<8d", 0, 0, 1, 0, 1, 1, 0, 1)
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (b"", ValueError, "the geometry: the WKB ends inside a geometry's header (at byte 0 of 0)"),
+    (b"\x02" + bytes(8), ValueError, "the geometry: a WKB geometry starts with its byte order, 0 or 1, not 2"),
+    (header(99), ValueError, "the geometry: unknown WKB geometry type 99"),
+    (header(3) + struct.pack("<I", 2**31), ValueError,
+     "coordinates: 2147483648 rings need 8589934592 bytes or more, but the WKB has 0 left"),
+    (header(2) + struct.pack("<I", 3) + bytes(47), ValueError,
+     "coordinates: 3 positions need 48 bytes or more, but the WKB has 47 left"),
+    (header(3) + struct.pack("<I", 1) + SHORT_RING, ValueError,
+     "coordinates[0]: a ring needs four positions or more, not 3"),
+    (header(3) + struct.pack("<I", 2) + OPEN_RING * 2, ValueError,
+     "coordinates[0]: a ring must be closed: its last position must equal its first, [0.0, 0.0] != [0.0, 1.0]"),
+    (header(1) + struct.pack("<dd", 0, float("nan")), ValueError,
+     "coordinates[0]: the latitude must be a finite number, not nan"),
+    (header(4) + struct.pack("<I", 1) + header(2) + struct.pack("<I", 0), ValueError,
+     "the geometry: a MultiPoint holds a LineString (part 0)"),
+    (header(2) + struct.pack("<I", 1) + bytes(16), ValueError,
+     "coordinates: a line needs two positions or more, not 1"),
+    (header(1) + bytes(16) + b"\0", ValueError, "the geometry: 1 bytes follow the geometry in its WKB"),
+    ((header(7) + struct.pack("<I", 1)) * 40 + header(1) + bytes(16), ValueError, None),
+], ids=["empty", "byte order", "type", "rings past the end", "positions past the end", "short ring", "open ring",
+        "NaN", "mixed multi", "one-point line", "trailing bytes", "nesting"])
+def test_bad_wkb_names_its_row_and_what_is_wrong(value, error, message):
+    with pytest.raises(error) as caught:
+        qn.cover_many([shapely.Point(1, 1), None, value], 3)
+    assert str(caught.value).startswith("row 2: ")
+    if message is not None:
+        assert str(caught.value) == "row 2: " + message
+
+
+def test_the_first_bad_row_is_named_whatever_the_threads():
+    bad = shapely.to_wkb(shapely.Point(1, 1))[:-1]
+    rows = [shapely.box(0, 0, 2, 2)] * 3000
+    rows[2999], rows[1500] = bad, {"type": "Point", "coordinates": [0, 99]}
+    for threads in (1, 2, 4):
+        with pytest.raises(ValueError, match=r"^row 1500: coordinates\[0\]: the latitude"):
+            qn.cover_many(rows, 12, threads=threads)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: qn.cover_many([shapely.box(-180, -85, 180, 85)], 12, max_tiles=10**6),
+     "the covers have 16728064 tiles, more than max_tiles=1000000: raise max_tiles"),
+    (lambda: qn.cover_many([shapely.box(0, 0, 1, 1)], 25, max_tiles=10),
+     "the covers have more than max_tiles=10 tiles: raise max_tiles"),
+    (lambda: qn.cover_many([], 33), "zoom must be a zoom from 0 to 32, not 33"),
+    (lambda: qn.cover_many([], 3, threads=0), "threads must be 1 or more, not 0"),
+])
+def test_limits(call, message):
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("value", ["POINT (1 2)", 3, {"type": "Point", "coordinates": [1, 2]}])
+def test_what_is_not_a_column(value):
+    with pytest.raises(TypeError, match="geometries must be a sequence of geometries or an Arrow array"):
+        qn.cover_many(value, 3)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.integers(0, 10**9), st.data())
+def test_mangled_wkb_is_an_error_or_a_cover_never_a_crash(seed, data):
+    rng = random.Random(seed)
+    geometry = rng.choice(GEOMETRIES[:-5] + [shapely.GeometryCollection(GEOMETRIES[:3])])
+    value = bytearray(shapely.to_wkb(geometry, byte_order=rng.choice([0, 1]), flavor=rng.choice(["iso", "extended"])))
+    for _ in range(data.draw(st.integers(1, 4))):
+        at = data.draw(st.integers(0, len(value) - 1))
+        action = data.draw(st.sampled_from(["flip", "cut", "byte"]))
+        if action == "cut":
+            del value[at:]
+            break
+        value[at] = data.draw(st.integers(0, 255)) if action == "byte" else value[at] ^ (1 << rng.randrange(8))
+    try:
+        rows, xs, ys = qn.cover_many([bytes(value)], rng.randint(0, 8))
+    except ValueError as error:
+        assert str(error).startswith("row 0: ")
+    else:
+        assert len(rows) == len(xs) == len(ys)
