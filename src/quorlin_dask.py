@@ -10,6 +10,9 @@ and return a lazy dask array, or a tuple of them, chunked like the inputs::
 
     west, south, east, north = quorlin_dask.wm_bounds(xs, ys, 12)
 
+``cover_many(series, 12)`` covers a dask Series of geometries partition by
+partition into a dask DataFrame of (row, x, y).
+
 This module needs NumPy; dask is imported only when one of its functions is
 called (``pip install "quorlin[dask]"``).
 """
@@ -22,7 +25,7 @@ import numpy as np
 import quorlin_numpy
 
 __all__ = ["great_circle_distance", "great_circle_distance_with_radius", "wm_upper_left", "wm_bounds",
-           "wm_tile_expanded_bbox", "valid_coordinates", "tile", "apply", "digest"]
+           "wm_tile_expanded_bbox", "valid_coordinates", "tile", "cover_many", "apply", "digest"]
 
 
 def apply(ufunc, *args, dtype=None):
@@ -64,6 +67,28 @@ wm_bounds = _lazy("wm_bounds")
 wm_tile_expanded_bbox = _lazy("wm_tile_expanded_bbox")
 valid_coordinates = _lazy("valid_coordinates")
 tile = _lazy("tile")
+
+
+def _cover_partition(partition, zoom, max_tiles, threads):
+    import pandas as pd
+
+    rows, xs, ys = quorlin_numpy.cover_many(partition, zoom, max_tiles=max_tiles, threads=threads)
+    return pd.DataFrame({"row": partition.index.to_numpy()[rows], "x": xs, "y": ys})
+
+
+def cover_many(series, zoom, *, max_tiles=10**8, threads=1):
+    """The tiles at `zoom` of each geometry of a dask Series (of WKB bytes,
+    shapely geometries or GeoJSON mappings; a dask-geopandas GeoSeries
+    too), lazily: a dask DataFrame with columns ``row`` (the input's index
+    label), ``x`` and ``y``, each partition's rows in order, each row's
+    tiles as quorlin_numpy.cover gives them. `max_tiles` holds per
+    partition; `threads` is per task (dask runs the partitions side by
+    side already)."""
+    import pandas as pd
+
+    meta = pd.DataFrame({"row": pd.Series([], dtype=series.index.dtype), "x": pd.Series([], dtype="int64"),
+                         "y": pd.Series([], dtype="int64")})
+    return series.map_partitions(_cover_partition, zoom, max_tiles, threads, meta=meta)
 
 
 def digest():

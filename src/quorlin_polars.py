@@ -28,6 +28,10 @@ refused (a coordinate outside its range, a NaN, a negative expansion) follows
 quorlin_numpy: NaN in every float result (-1 for tile indices) and NumPy's
 "invalid value" signal.
 
+Covers: ``pl.col("geometry").quorlin.cover(12)`` gives each row's tiles, a
+List of Struct{x, y}, from a Binary column of WKB (as GeoParquet stores
+geometries); nulls stay null.
+
 Arrow: ``apply_arrow(quorlin_numpy.wm_bounds, xs, ys, 12)`` takes pyarrow
 arrays or chunked arrays and gives pyarrow results with the inputs' nulls.
 """
@@ -44,7 +48,7 @@ except ImportError as error:
     raise ImportError("quorlin_polars needs polars: pip install 'quorlin[polars]'") from error
 
 __all__ = ["great_circle_distance", "great_circle_distance_with_radius", "valid_coordinates", "wm_upper_left",
-           "wm_bounds", "wm_tile_expanded_bbox", "tile", "apply_arrow"]
+           "wm_bounds", "wm_tile_expanded_bbox", "tile", "cover", "apply_arrow"]
 
 _FLOAT, _INDEX = "float", "index"
 _EDGES = ("west", "south", "east", "north")
@@ -229,6 +233,33 @@ def tile(lon, lat, zoom):
     return _expression("tile", (lon, lat, zoom))
 
 
+_TILE_LIST = pl.List(pl.Struct({"x": pl.Int64, "y": pl.Int64}))
+
+
+def _cover_series(series, zoom, max_tiles):
+    """Each row's tiles as a list; the lists built from the flat cover by
+    its row numbers (empty where a geometry has none, null where it is)."""
+    rows, xs, ys = quorlin_numpy.cover_many(series, zoom, max_tiles=max_tiles)
+    lists = (pl.DataFrame({"row": rows, "x": xs, "y": ys})
+             .group_by("row", maintain_order=True).agg(tiles=pl.struct("x", "y")))
+    every = pl.DataFrame({"row": np.arange(len(series), dtype=np.int64), "present": series.is_not_null()})
+    every = every.join(lists, on="row", how="left", maintain_order="left")
+    return every.select(pl.when(pl.col("present")).then(pl.col("tiles").fill_null(pl.lit([], dtype=_TILE_LIST)))
+                        .alias(series.name)).to_series()
+
+
+def cover(geometry, zoom, *, max_tiles=10**8):
+    """The tiles at `zoom` each geometry touches, a List of Struct{x, y}
+    (Int64) per row, as quorlin_numpy.cover gives them: from a Binary column
+    of WKB (GeoParquet's encoding) or any column quorlin_numpy.cover_many
+    reads. Nulls stay null; an empty geometry has an empty list. A bad
+    geometry raises ValueError naming its row in the batch."""
+    if isinstance(zoom, bool) or not isinstance(zoom, (int, np.integer)):
+        raise TypeError(f"zoom must be an int, not {type(zoom).__name__!r}")
+    expression = _as_input(geometry)
+    return expression.map_batches(lambda series: _cover_series(series, zoom, max_tiles), return_dtype=_TILE_LIST)
+
+
 @pl.api.register_expr_namespace("quorlin")
 class QuorlinNamespace:
     """``expr.quorlin.f(...)`` is ``quorlin_polars.f(expr, ...)``."""
@@ -256,6 +287,9 @@ class QuorlinNamespace:
 
     def tile(self, lat, zoom):
         return tile(self._expr, lat, zoom)
+
+    def cover(self, zoom, *, max_tiles=10**8):
+        return cover(self._expr, zoom, max_tiles=max_tiles)
 
 
 def apply_arrow(ufunc, *args, dtype=None):

@@ -7,9 +7,16 @@ PanicException class is written as PANIC, since it is reached only through
 a caught instance.
 """
 
+import struct
+
 import quorlin
 import quorlin_tiles as tq
 from conftest import raw_fastcall
+
+try:
+    import quorlin_numpy as qn
+except ImportError:  # built without NumPy: the array paths are left out
+    qn = None
 
 PANIC = "PanicException"
 
@@ -190,6 +197,25 @@ _COLLECTION = {"type": "FeatureCollection", "features": [
     {"type": "Feature", "properties": {}, "geometry": {"type": "MultiPoint", "coordinates": [[1, 1], [2, 2]]}}]}
 _OPEN_RING = {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 1]]]}
 _HOLED_SHAPES, _COLLECTION_SHAPES = tq.geojson.shapes(_HOLED), tq.geojson.shapes(_COLLECTION)
+# Covers of columns: every kind of row, and rows that are refused.
+_POINT_WKB = struct.pack("<BIdd", 1, 1, 2.35, 48.85)
+_SQUARE_WKB = struct.pack("<BIII", 1, 3, 1, 5) + struct.pack("<10d", 0, 0, 1, 0, 1, 1, 0, 1, 0, 0)
+if qn is not None:
+    PATHS.update({
+        "cover_many of WKB, GeoJSON and None": (
+            lambda: qn.cover_many([_POINT_WKB, _HOLED, None, bytearray(_SQUARE_WKB), _COLLECTION], 9), tuple),
+        "cover_many on two threads": (lambda: qn.cover_many([_SQUARE_WKB] * 40, 10, threads=2), tuple),
+        "cover_many of truncated WKB": (lambda: qn.cover_many([_POINT_WKB, _SQUARE_WKB[:-3]], 9), ValueError),
+        "cover_many of an open ring": (lambda: qn.cover_many([None, _OPEN_RING], 9), ValueError),
+        "cover_many of a number": (lambda: qn.cover_many([_POINT_WKB, 7], 9), TypeError),
+        "cover_many past max_tiles": (lambda: qn.cover_many([_SQUARE_WKB], 12, max_tiles=5), ValueError),
+        "cover_many of a str": (lambda: qn.cover_many("POINT (1 2)", 3), TypeError),
+        "array cover of GeoJSON": (lambda: qn.cover(_HOLED, 9), tuple),
+        "array cover of WKB": (lambda: qn.cover(_SQUARE_WKB, 9), tuple),
+        "array cover of a NaN": (lambda: qn.cover({"type": "Point", "coordinates": [1, float("nan")]}, 3),
+                                 ValueError),
+    })
+
 # Paths that run the interpreter's own code for most of their length: on
 # 3.11's debug build, failing allocations there meet its own assertions.
 PURE_PYTHON = {name for name in PATHS if name.startswith("reading ")} | {"simplify", "feature"}

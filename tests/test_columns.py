@@ -207,3 +207,72 @@ def test_mangled_wkb_is_an_error_or_a_cover_never_a_crash(seed, data):
         assert str(error).startswith("row 0: ")
     else:
         assert len(rows) == len(xs) == len(ys)
+
+
+# ---- the compiled GeoJSON reader against the Python one it replaced -----------
+
+import geojson_model  # noqa: E402
+
+
+def read_both(value):
+    outcomes = []
+    for reader in (geojson_model.shapes, tq.geojson.shapes):
+        try:
+            outcomes.append([(k, p.tobytes(), e and e.tobytes()) for k, p, e in reader(value)])
+        except (ValueError, TypeError) as error:
+            outcomes.append((type(error), str(error)))
+    return outcomes
+
+
+class Interface:
+    def __init__(self, value):
+        self.__geo_interface__ = value
+
+
+SQUARE = [[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]
+GEOJSON_CASES = [
+    42, None, "POINT (1 2)", Interface([1, 2]), Interface({"type": "Point", "coordinates": (1.5, 2)}),
+    {"coordinates": [0, 0]}, {"type": 5, "coordinates": [0, 0]}, {"type": "Circle"}, {"type": "Point"},
+    {"type": "Point", "coordinates": "0 0"}, {"type": "Point", "coordinates": []},
+    {"type": "Point", "coordinates": [200, 0]}, {"type": "Point", "coordinates": [0, -91.5]},
+    {"type": "Point", "coordinates": [float("nan"), 0]}, {"type": "Point", "coordinates": [0, 1e300]},
+    {"type": "Point", "coordinates": [0, "1"]}, {"type": "Point", "coordinates": [True, 2]},
+    {"type": "Point", "coordinates": [180.000001, 0]}, {"type": "Point", "coordinates": [180.00001, 0]},
+    {"type": "MultiPoint", "coordinates": [[0, 0], [1]]}, {"type": "MultiPoint", "coordinates": [[0, 0], "ab"]},
+    {"type": "MultiPoint", "coordinates": [[0, 0], {"a": 1}]}, {"type": "MultiPoint", "coordinates": [(0, 0, 5)]},
+    {"type": "MultiPoint", "coordinates": [np.array([3.0, 4.0])]} if np else None,
+    {"type": "LineString", "coordinates": [[0, 0]]}, {"type": "LineString", "coordinates": [[0, 0], [1, 1]]},
+    {"type": "MultiLineString", "coordinates": [[], [[0, 0], [1, 2]], [[5, 5]]]},
+    {"type": "Polygon", "coordinates": [SQUARE[:3] + [[0, 0]]]}, {"type": "Polygon", "coordinates": [SQUARE[:4]]},
+    {"type": "Polygon", "coordinates": [SQUARE, [[0.2, 0.2], [0.2, 0.8], [0.8, 0.8], [0.2, 0.2]]]},
+    {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [1e-9, 0]]]}, {"type": "Polygon", "coordinates": 5},
+    {"type": "Polygon", "coordinates": ["abc"]}, {"type": "MultiPolygon", "coordinates": [[SQUARE], [], [[[0, 0]]]]},
+    {"type": "FeatureCollection"}, {"type": "FeatureCollection", "features": "ab"},
+    {"type": "FeatureCollection", "features": [{"type": "Feature", "geometry": None},
+                                               {"type": "Feature", "geometry": {"type": "Point", "coordinates": [0, 95]}}]},
+    {"type": "Feature"}, {"type": "GeometryCollection", "geometries": [
+        {"type": "Point", "coordinates": [1, 1]}, {"type": "LineString", "coordinates": [[0, 0], [2, 2]]}]},
+]
+
+
+@pytest.mark.parametrize("value", GEOJSON_CASES, ids=range(len(GEOJSON_CASES)))
+def test_the_compiled_geojson_reader_reads_and_refuses_as_the_model_does(value):
+    model, compiled = read_both(value)
+    assert compiled == model
+
+
+json_values = st.recursive(
+    st.none() | st.integers(-200, 200) | st.floats(allow_nan=True) | st.sampled_from(["Point", "Polygon", "x"]),
+    lambda inner: st.lists(inner, max_size=5) | st.dictionaries(
+        st.sampled_from(["type", "coordinates", "geometry", "geometries", "features"]), inner, max_size=3),
+    max_leaves=20)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.sampled_from(["Point", "MultiPoint", "LineString", "MultiLineString", "Polygon", "MultiPolygon",
+                        "GeometryCollection", "FeatureCollection", "Feature"]), json_values)
+def test_random_geojson_is_read_as_the_model_reads_it(kind, body):
+    member = {"GeometryCollection": "geometries", "FeatureCollection": "features",
+              "Feature": "geometry"}.get(kind, "coordinates")
+    model, compiled = read_both({"type": kind, member: body})
+    assert compiled == model

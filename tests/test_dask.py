@@ -21,6 +21,7 @@ da = pytest.importorskip("dask.array", reason="dask is not installed (pip instal
 dd = pytest.importorskip("dask.dataframe", reason="dask.dataframe is not installed")
 distributed = pytest.importorskip("distributed", reason="distributed is not installed")
 pd = pytest.importorskip("pandas")
+import dask  # noqa: E402
 import quorlin_dask  # noqa: E402
 
 # Not run by several threads at once: one cluster for the module, started and stopped once.
@@ -186,3 +187,18 @@ def test_the_digest_tells_cpus_apart_where_the_runtime_does():
         pytest.skip("this C runtime and CPU give one sinf, with or without FMA")
     digest = "import quorlin_dask; print(quorlin_dask.digest())"
     assert in_child(digest, {}) != in_child(digest, PLAIN_VARIANT)
+
+
+def test_covers_of_a_dask_series_locally_and_on_a_cluster(client):
+    shapely = pytest.importorskip("shapely")
+    geometries = [shapely.box(i % 50, i % 40, i % 50 + 1.5, i % 40 + 1.2) for i in range(300)] + [None]
+    wkb = pd.Series(list(shapely.to_wkb(np.array(geometries, dtype=object))), index=pd.RangeIndex(1000, 1301))
+    with dask.config.set({"dataframe.convert-string": False}):  # bytes, not text
+        series = dd.from_pandas(wkb, npartitions=4)
+    rows, xs, ys = qn.cover_many(wkb, 8)
+    for tiles in (quorlin_dask.cover_many(series, 8).compute(), client.compute(quorlin_dask.cover_many(series, 8),
+                                                                               sync=True)):
+        assert list(tiles.columns) == ["row", "x", "y"]
+        np.testing.assert_array_equal(tiles["row"], rows + 1000)
+        np.testing.assert_array_equal(tiles["x"], xs)
+        np.testing.assert_array_equal(tiles["y"], ys)

@@ -152,3 +152,15 @@ def test_arrow_arrays_keep_their_nulls(chunks):
     plain = pa.array(np.arange(4.0))
     result = qp.apply_arrow(qn.great_circle_distance, plain, plain, 0.0, 0.0)
     assert result.null_count == 0 and result.buffers()[0] is None
+
+
+def test_covers_of_a_wkb_column_are_lists_of_tiles_with_nulls_kept():
+    shapely = pytest.importorskip("shapely")
+    geometries = [shapely.box(2, 48, 3, 49), None, shapely.Polygon(), shapely.Point(2.35, 48.85)]
+    wkb = pl.Series("geometry", [None if g is None else shapely.to_wkb(g) for g in geometries], dtype=pl.Binary)
+    frame = pl.DataFrame({"geometry": wkb}).lazy()
+    tiles = frame.select(pl.col("geometry").quorlin.cover(9)).collect()["geometry"].to_list()
+    assert tiles[1] is None and tiles[2] == []
+    for geometry, listed in zip(geometries[::3], tiles[::3]):
+        xs, ys = qn.cover(geometry, 9)
+        assert listed == [{"x": x, "y": y} for x, y in zip(xs.tolist(), ys.tolist())]

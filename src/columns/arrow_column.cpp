@@ -84,8 +84,8 @@ bool shaped(const ArrowArray &array, std::int64_t buffers,
 bool fits(std::int64_t offset, std::int64_t length, std::int64_t times,
           std::int64_t within)
 {
-    const __int128 end =
-        (static_cast<__int128>(offset) + length) * static_cast<__int128>(times);
+    const __int128 end = (static_cast<__int128>(offset) + length) *
+                         static_cast<__int128>(times);
     return end <= within;
 }
 
@@ -130,9 +130,9 @@ std::string describe_schema(const ArrowSchema &schema, Layout &layout)
             level = level->children[0];
         }
         const std::string problem = describe_coordinates(*level, layout);
-        return problem.empty() ? problem
-                               : "a " + std::string(name) + " column: " +
-                                     problem;
+        return problem.empty()
+                   ? problem
+                   : "a " + std::string(name) + " column: " + problem;
     }
     return "an Arrow column of format '" + std::string(format) +
            (name.empty() ? std::string()
@@ -165,8 +165,8 @@ std::string ArrowChunk::bind(const Layout &layout, const ArrowArray &array)
             return malformed + "a binary view array has three buffers or more";
         views_ = static_cast<const std::uint8_t *>(array.buffers[1]);
         const std::int64_t count = array.n_buffers - 3;
-        const auto *sizes =
-            static_cast<const std::int64_t *>(array.buffers[array.n_buffers - 1]);
+        const auto *sizes = static_cast<const std::int64_t *>(
+            array.buffers[array.n_buffers - 1]);
         if ((length_ > 0 && views_ == nullptr) ||
             (count > 0 && sizes == nullptr))
             return malformed + "no views";

@@ -33,7 +33,7 @@ struct Layout {
     Encoding encoding = Encoding::wkb;
     bool interleaved = true;  // coordinates: fixed-size lists, or a struct
     int dimensions = 2;
-    int lists = 0;            // list levels above the coordinates
+    int lists = 0;             // list levels above the coordinates
     bool large_lists[3] = {};  // int64 offsets, per level from the top
 };
 

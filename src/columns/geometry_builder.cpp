@@ -16,10 +16,10 @@ std::string repr_double(double value)
     // The shortest digits that read back, laid out as Python lays them
     // out: positional from 1e-4 up to 1e16, else with an exponent.
     char scientific[40];
-    const auto end = std::to_chars(scientific, scientific + sizeof scientific,
-                                   std::fabs(value),
-                                   std::chars_format::scientific)
-                         .ptr;
+    const auto end =
+        std::to_chars(scientific, scientific + sizeof scientific,
+                      std::fabs(value), std::chars_format::scientific)
+            .ptr;
     std::string digits;
     const char *p = scientific;
     for (; p < end && *p != 'e'; ++p)
@@ -108,9 +108,15 @@ void GeometryBuilder::add_shape(const Shape &shape)
     copy.ring_ends = shape.ring_ends;
 }
 
-void GeometryBuilder::begin_polygon() { polygon_has_rings_ = false; }
+void GeometryBuilder::begin_polygon()
+{
+    polygon_has_rings_ = false;
+}
 
-void GeometryBuilder::end_polygon() { polygon_has_rings_ = false; }
+void GeometryBuilder::end_polygon()
+{
+    polygon_has_rings_ = false;
+}
 
 const std::vector<Shape> &GeometryBuilder::shapes()
 {
@@ -171,8 +177,8 @@ void GeometryBuilder::ring_not_closed(double lon0, double lat0, double lon1,
 {
     fail(path,
          "a ring must be closed: its last position must equal its first, [" +
-             repr_double(lon0) + ", " + repr_double(lat0) +
-             "] != [" + repr_double(lon1) + ", " + repr_double(lat1) + "]",
+             repr_double(lon0) + ", " + repr_double(lat0) + "] != [" +
+             repr_double(lon1) + ", " + repr_double(lat1) + "]",
          error);
 }
 

@@ -103,12 +103,13 @@ class GeometryBuilder {
     bool polygon_has_rings_ = false;
 };
 
-// ---- the templates -----------------------------------------------------------
+// ---- the templates
+// -----------------------------------------------------------
 
 template <class At>
-bool GeometryBuilder::positions(std::vector<Position> &into,
-                                std::size_t count, At at, Path &path,
-                                ReadError &error, std::size_t first)
+bool GeometryBuilder::positions(std::vector<Position> &into, std::size_t count,
+                                At at, Path &path, ReadError &error,
+                                std::size_t first)
 {
     const std::size_t start = into.size();
     into.resize(start + count);

@@ -14,9 +14,8 @@ namespace {
 constexpr int MOST_NESTING = 32;
 
 const char *const TYPE_NAMES[] = {
-    "",           "Point",           "LineString",
-    "Polygon",    "MultiPoint",      "MultiLineString",
-    "MultiPolygon", "GeometryCollection"};
+    "",           "Point",           "LineString",   "Polygon",
+    "MultiPoint", "MultiLineString", "MultiPolygon", "GeometryCollection"};
 
 class Reader {
   public:
@@ -74,8 +73,8 @@ class Reader {
     }
     static std::uint64_t byteswap64(std::uint64_t v)
     {
-        return (static_cast<std::uint64_t>(byteswap32(
-                    static_cast<std::uint32_t>(v)))
+        return (static_cast<std::uint64_t>(
+                    byteswap32(static_cast<std::uint32_t>(v)))
                 << 32) |
                byteswap32(static_cast<std::uint32_t>(v >> 32));
     }
@@ -103,8 +102,8 @@ class Reader {
             (code & 0x10000000u))
             return fail("unknown WKB geometry type " + std::to_string(code));
         h.type = base;
-        h.dimensions = 2 + (iso == 1 || iso == 2 ? 1 : 0) + (iso == 3 ? 2 : 0) +
-                       (z ? 1 : 0) + (m ? 1 : 0);
+        h.dimensions = 2 + (iso == 1 || iso == 2 ? 1 : 0) +
+                       (iso == 3 ? 2 : 0) + (z ? 1 : 0) + (m ? 1 : 0);
         if (srid) {
             std::uint32_t ignored;
             if (!take_u32(h.swap, ignored))

@@ -189,9 +189,10 @@ void GeometryCover::begin(std::uint32_t z)
     const auto clamp = [](float lat) {
         return std::clamp(lat, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
     };
+    tabulate_edges();
     for (Element &e : elements_) {
-        e.top = row_of(clamp(std::max(e.y0, e.y1)), z);
-        e.bottom = row_of(clamp(std::min(e.y0, e.y1)), z);
+        e.top = vertex_row(clamp(std::max(e.y0, e.y1)));
+        e.bottom = vertex_row(clamp(std::min(e.y0, e.y1)));
     }
     std::stable_sort(
         elements_.begin(), elements_.end(),
@@ -200,6 +201,72 @@ void GeometryCover::begin(std::uint32_t z)
     next_element_ = 0;
     active_.clear();
     row_ = 0;
+}
+
+// The tables cost an edge a row or column spanned: made where that is not
+// more than the vertices would cost through row_of and column_of.
+void GeometryCover::tabulate_edges()
+{
+    row_edges_.clear();
+    column_edges_.clear();
+    if (elements_.empty())
+        return;
+    south_ = north_ = elements_[0].y0;
+    west_ = east_ = elements_[0].x0;
+    for (const Element &e : elements_) {
+        south_ = std::min({south_, e.y0, e.y1});
+        north_ = std::max({north_, e.y0, e.y1});
+        west_ = std::min({west_, e.x0, e.x1});
+        east_ = std::max({east_, e.x0, e.x1});
+    }
+    south_ = std::clamp(south_, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
+    north_ = std::clamp(north_, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
+    const std::uint64_t most = 2 * elements_.size() + 64;
+    row_base_ = row_of(north_, z_);
+    const std::uint64_t bottom = row_of(south_, z_);
+    if (bottom - row_base_ <= most)
+        for (std::uint64_t r = row_base_ + 1; r <= bottom; ++r)
+            row_edges_.push_back(edge_latitude_degrees(r, scale_));
+    else
+        row_base_ = UINT64_MAX;
+    column_base_ = column_of(west_, z_);
+    const std::uint64_t last = column_of(east_, z_);
+    if (last - column_base_ <= most)
+        for (std::uint64_t c = column_base_; c <= last; ++c)
+            column_edges_.push_back(edge_longitude(c, scale_));
+    else
+        column_base_ = UINT64_MAX;
+}
+
+// row_of: the last row whose north edge is >= lat. Between the rows of the
+// northernmost and southernmost vertices, that is the first row and the
+// number of the next rows' edges that are >= lat (edges fall southwards).
+std::uint32_t GeometryCover::vertex_row(float lat) const noexcept
+{
+    if (row_base_ == UINT64_MAX || !(lat >= south_ && lat <= north_))
+        return row_of(lat, z_);
+    const auto reached =
+        std::partition_point(row_edges_.begin(), row_edges_.end(),
+                             [lat](float north) { return north >= lat; });
+    return static_cast<std::uint32_t>(row_base_ +
+                                      (reached - row_edges_.begin()));
+}
+
+// column_of: the last column whose west edge is <= lon (< lon when
+// exclusive), or -1 where there is none; the same way from the west.
+std::int64_t GeometryCover::vertex_column(float lon,
+                                          bool exclusive) const noexcept
+{
+    if (exclusive && !(lon > -180.0f))
+        return -1;
+    if (column_base_ == UINT64_MAX || !(lon >= west_ && lon <= east_) ||
+        (exclusive && !(column_edges_[0] < lon)))
+        return column_of(lon, z_, exclusive);
+    const auto reached = std::partition_point(
+        column_edges_.begin() + 1, column_edges_.end(),
+        [&](float west) { return exclusive ? west < lon : west <= lon; });
+    return static_cast<std::int64_t>(column_base_) +
+           (reached - column_edges_.begin()) - 1;
 }
 
 bool GeometryCover::empty_column(std::uint32_t x) const noexcept
@@ -262,6 +329,7 @@ struct Columns {
     std::uint32_t z;
     TileScale scale;
     std::uint64_t last;
+    const GeometryCover &cover;
 
     float west(std::uint64_t c) const noexcept
     {
@@ -280,9 +348,7 @@ struct Columns {
     // -1 where there is none.
     std::int64_t of(float lon, bool exclusive) const noexcept
     {
-        if (exclusive && !(lon > -180.0f))
-            return -1;
-        return column_of(lon, z, exclusive);
+        return cover.vertex_column(lon, exclusive);
     }
     template <class Reaches>
     std::int64_t search(double estimate, Reaches reaches) const noexcept
@@ -332,7 +398,7 @@ void GeometryCover::row_columns(std::uint32_t r)
     const float lo = edge_latitude_degrees(r + 1ull, scale_);
     if (!hi_sky && !lo_sky && !(lo < hi))
         return;
-    const Columns columns{z_, scale_, last};
+    const Columns columns{z_, scale_, last, *this};
     crossings_.clear();
     for (const std::uint32_t index : active_) {
         const Element &e = elements_[index];
@@ -400,7 +466,7 @@ void GeometryCover::row_columns(std::uint32_t r)
 void GeometryCover::line_columns(const Element &e, float lo, float hi,
                                  bool lo_sky, bool hi_sky)
 {
-    const Columns columns{z_, scale_, (std::uint64_t{1} << z_) - 1};
+    const Columns columns{z_, scale_, (std::uint64_t{1} << z_) - 1, *this};
     const float south = std::min(e.y0, e.y1), north = std::max(e.y0, e.y1);
     if ((!lo_sky && north <= lo) || (!hi_sky && south > hi))
         return;
@@ -439,7 +505,7 @@ void GeometryCover::line_columns(const Element &e, float lo, float hi,
 void GeometryCover::edge_columns(const Element &e, float lo, float hi,
                                  bool lo_sky, bool hi_sky)
 {
-    const Columns columns{z_, scale_, (std::uint64_t{1} << z_) - 1};
+    const Columns columns{z_, scale_, (std::uint64_t{1} << z_) - 1, *this};
     const float west = std::min(e.x0, e.x1), east = std::max(e.x0, e.x1);
     if (e.y0 == e.y1) {
         if ((lo_sky || e.y0 > lo) && (hi_sky || e.y0 < hi) && west < east)

@@ -80,6 +80,20 @@ class GeometryCover {
     void edge_columns(const Element &e, float lo, float hi, bool lo_open_sky,
                       bool hi_open_sky);
     void add(std::int64_t first, std::int64_t last);
+    void tabulate_edges();
+
+  public:
+    // row_of and column_of for the geometry's own vertices, the same
+    // answers from the edges of the rows and columns it spans, computed
+    // once a zoom (a few comparisons a vertex instead of an estimate).
+    std::uint32_t vertex_row(float lat) const noexcept;
+    std::int64_t vertex_column(float lon, bool exclusive) const noexcept;
+
+  private:
+    std::uint64_t row_base_ = 0, column_base_ = 0;
+    float south_ = 0, north_ = 0, west_ = 0, east_ = 0;
+    std::vector<float> row_edges_;     // north edges of rows row_base_ + 1 on
+    std::vector<float> column_edges_;  // west edges of columns column_base_ on
 
     std::vector<Element> elements_;  // sorted by top row for each zoom
     std::vector<ShapeRange> ranges_;

@@ -346,6 +346,12 @@ Result<PyObject *> cover_iterator(PyObject *shape_list, const Zooms &zooms)
         }
     }
     Py_DECREF(sequence);
+    return cover_iterator_of(shapes, zooms);
+}
+
+Result<PyObject *> cover_iterator_of(const std::vector<Shape> &shapes,
+                                     const Zooms &zooms)
+{
     // Made before the object, so that a failure leaves nothing half built
     // (bad_alloc reaches the call's catch ladder: MemoryError).
     auto state = std::make_unique<CoverState>(shapes, zooms);

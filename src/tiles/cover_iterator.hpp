@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "../binding/error_value.hpp"
 #include "../binding/python.hpp"
+#include "../geodesy/cover.hpp"
 
 namespace quorlin {
 
@@ -21,6 +23,9 @@ struct Zooms {
 // ring_ends a uint32 buffer (polygons) or None. Checked again here, so a
 // malformed call is a ValueError, never undefined behaviour.
 Result<PyObject *> cover_iterator(PyObject *shapes, const Zooms &zooms);
+// The same over shapes read and checked already.
+Result<PyObject *> cover_iterator_of(const std::vector<Shape> &shapes,
+                                     const Zooms &zooms);
 
 // Creates the iterator's class, once per process.
 bool ready_cover_iterator();

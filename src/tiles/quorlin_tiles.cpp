@@ -18,6 +18,7 @@
 #include "../binding/module_init.hpp"
 #include "../binding/python.hpp"
 #include "../geodesy/tiles.hpp"
+#include "../geojson/geojson_reader.hpp"
 #include "cover_iterator.hpp"
 
 namespace quorlin {
@@ -626,8 +627,61 @@ constexpr FunctionDescription COVER{
         return cover_iterator(shapes, levels.value());
     }};
 
+// One geometry's cover, behind quorlin_tiles.cover: the GeoJSON is read
+// here, then the zooms.
+constexpr FunctionDescription COVER_GEOMETRY{
+    "_cover_geometry",
+    {"geometry", "zooms"},
+    +[](PyObject *geometry, PyObject *zooms) -> Result<PyObject *> {
+        columns::GeometryBuilder builder;
+        if (!geojson::read_geojson(geometry, builder))
+            return fetch_pending();
+        Result<Zooms> levels = read_zooms(zooms);
+        if (!levels.ok())
+            return levels.take_error();
+        return cover_iterator_of(builder.shapes(), levels.value());
+    }};
+
+// A GeoJSON object's shapes, checked: (kind, float32 lon, lat pairs,
+// uint32 ring ends or None) as bytes, behind quorlin_tiles.geojson.shapes.
+constexpr FunctionDescription SHAPES{
+    "_shapes", {"geometry"}, +[](PyObject *geometry) -> Result<PyObject *> {
+        columns::GeometryBuilder builder;
+        if (!geojson::read_geojson(geometry, builder))
+            return fetch_pending();
+        const std::vector<Shape> &shapes = builder.shapes();
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(shapes.size()));
+        if (list == nullptr)
+            return fetch_pending();
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const Shape &shape = shapes[i];
+            PyObject *item = Py_BuildValue(
+                "(iy#O)", static_cast<int>(shape.kind),
+                reinterpret_cast<const char *>(shape.positions.data()),
+                static_cast<Py_ssize_t>(shape.positions.size() *
+                                        sizeof(Position)),
+                Py_None);
+            if (item != nullptr && shape.kind == ShapeKind::polygon) {
+                PyObject *ends = PyBytes_FromStringAndSize(
+                    reinterpret_cast<const char *>(shape.ring_ends.data()),
+                    static_cast<Py_ssize_t>(shape.ring_ends.size() *
+                                            sizeof(std::uint32_t)));
+                if (ends == nullptr)
+                    Py_CLEAR(item);
+                else
+                    PyTuple_SetItem(item, 2, ends);
+            }
+            if (item == nullptr) {
+                Py_DECREF(list);
+                return fetch_pending();
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        }
+        return list;
+    }};
+
 // Created and listed in __all__ in this order.
-std::array<FunctionRecord, 10> function_table = {
+std::array<FunctionRecord, 12> function_table = {
     function_record<TILE>(),
     function_record<BOUNDING_TILE>(),
     function_record<TILES>(),
@@ -638,6 +692,8 @@ std::array<FunctionRecord, 10> function_table = {
     function_record<QUADKEY>(),
     function_record<QUADKEY_TO_TILE>(),
     function_record<COVER>(),
+    function_record<COVER_GEOMETRY>(),
+    function_record<SHAPES>(),
 };
 
 PyModuleDef module_definition = {

@@ -7,6 +7,7 @@
 
 #include "../columns/arrow_column.hpp"
 #include "../columns/wkb.hpp"
+#include "../geojson/geojson_reader.hpp"
 
 namespace quorlin::ufuncs {
 
@@ -16,7 +17,8 @@ using columns::ArrowChunk;
 using columns::GeometryBuilder;
 using columns::ReadError;
 
-// ---- Arrow arrays and streams ------------------------------------------------
+// ---- Arrow arrays and streams
+// ------------------------------------------------
 
 class ArrowColumn : public GeometryColumn {
   public:
@@ -77,10 +79,10 @@ class ArrowColumn : public GeometryColumn {
                             "capsules (schema, array)");
             return false;
         }
-        auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(
-            PyTuple_GET_ITEM(pair, 0), "arrow_schema"));
-        auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(
-            PyTuple_GET_ITEM(pair, 1), "arrow_array"));
+        auto *schema = static_cast<ArrowSchema *>(
+            PyCapsule_GetPointer(PyTuple_GET_ITEM(pair, 0), "arrow_schema"));
+        auto *array = static_cast<ArrowArray *>(
+            PyCapsule_GetPointer(PyTuple_GET_ITEM(pair, 1), "arrow_array"));
         return schema != nullptr && array != nullptr && describe(*schema) &&
                add_chunk(*array);
     }
@@ -125,7 +127,8 @@ class ArrowColumn : public GeometryColumn {
     std::vector<std::int64_t> starts_{0};
 };
 
-// ---- sequences of objects --------------------------------------------------------
+// ---- sequences of objects
+// --------------------------------------------------------
 
 class ObjectColumn : public GeometryColumn {
   public:
@@ -289,8 +292,9 @@ class ObjectColumn : public GeometryColumn {
         return true;
     }
 
-    // GeoJSON mappings and objects with __geo_interface__, by the reader
-    // quorlin_tiles uses; its ValueError or TypeError becomes the row's.
+    // GeoJSON mappings and objects with __geo_interface__, read here (the
+    // reader calls into them); its ValueError or TypeError becomes the
+    // row's, read again when the cover reaches it.
     bool read_geojson(PyObject *item, Row &row, bool single)
     {
         if (!single && !PyDict_Check(item) && !PyMapping_Check(item)) {
@@ -308,61 +312,15 @@ class ObjectColumn : public GeometryColumn {
             }
             Py_DECREF(interface);
         }
-        PyObject *reader = PyImport_ImportModule("quorlin_tiles.geojson");
-        if (reader == nullptr)
-            return false;
-        PyObject *shapes = PyObject_CallMethod(reader, "shapes", "O", item);
-        Py_DECREF(reader);
-        if (shapes == nullptr) {
+        if (!geojson::read_geojson(item, builder_)) {
             if (single || !(PyErr_ExceptionMatches(PyExc_ValueError) ||
                             PyErr_ExceptionMatches(PyExc_TypeError)))
                 return false;
             return fail_with_pending(row);
         }
-        PyObject *list = PySequence_Fast(shapes, "shapes");
-        Py_DECREF(shapes);
-        if (list == nullptr)
-            return false;
-        std::vector<Shape> read;
-        bool good = true;
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(list) && good;
-             ++k)
-            good = convert_shape(PySequence_Fast_GET_ITEM(list, k), read);
-        Py_DECREF(list);
-        if (!good)
-            return false;
         row.kind = Kind::shapes;
         row.size = shapes_.size();
-        shapes_.push_back(std::move(read));
-        return true;
-    }
-
-    // One (kind, float32 positions, uint32 ring ends) of the reader's.
-    static bool convert_shape(PyObject *tuple, std::vector<Shape> &into)
-    {
-        PyObject *kind = nullptr, *positions = nullptr, *ends = nullptr;
-        if (!PyArg_ParseTuple(tuple, "OOO", &kind, &positions, &ends))
-            return false;
-        const long k = PyLong_AsLong(kind);
-        if (k == -1 && PyErr_Occurred())
-            return false;
-        Shape shape{static_cast<ShapeKind>(k), {}, {}};
-        Py_buffer view;
-        if (PyObject_GetBuffer(positions, &view, PyBUF_SIMPLE) < 0)
-            return false;
-        const auto *values = static_cast<const Position *>(view.buf);
-        shape.positions.assign(values,
-                               values + view.len / sizeof(Position));
-        PyBuffer_Release(&view);
-        if (ends != Py_None) {
-            if (PyObject_GetBuffer(ends, &view, PyBUF_SIMPLE) < 0)
-                return false;
-            const auto *end = static_cast<const std::uint32_t *>(view.buf);
-            shape.ring_ends.assign(end,
-                                   end + view.len / sizeof(std::uint32_t));
-            PyBuffer_Release(&view);
-        }
-        into.push_back(std::move(shape));
+        shapes_.push_back(builder_.shapes());
         return true;
     }
 
@@ -400,6 +358,7 @@ class ObjectColumn : public GeometryColumn {
     std::vector<PyObject *> held_;
     std::vector<Py_buffer> views_;
     std::vector<std::vector<Shape>> shapes_;
+    GeometryBuilder builder_;
     std::vector<ReadError> failures_;
 };
 
@@ -413,12 +372,13 @@ bool from_pandas(PyObject *object)
         PyErr_Clear();
         return false;
     }
-    const char *name = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module)
-                                               : nullptr;
+    const char *name =
+        PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
     if (name == nullptr)
         PyErr_Clear();
-    const bool pandas = name != nullptr && (std::strncmp(name, "pandas", 6) == 0 ||
-                                            std::strncmp(name, "geopandas", 9) == 0);
+    const bool pandas =
+        name != nullptr && (std::strncmp(name, "pandas", 6) == 0 ||
+                            std::strncmp(name, "geopandas", 9) == 0);
     Py_DECREF(module);
     return pandas;
 }
@@ -430,7 +390,8 @@ std::unique_ptr<GeometryColumn> geometry_column(PyObject *geometries,
 {
     if (!single && !PyList_Check(geometries) && !PyTuple_Check(geometries) &&
         !from_pandas(geometries)) {
-        for (const char *method : {"__arrow_c_stream__", "__arrow_c_array__"}) {
+        for (const char *method :
+             {"__arrow_c_stream__", "__arrow_c_array__"}) {
             PyObject *export_ = PyObject_GetAttrString(geometries, method);
             if (export_ == nullptr) {
                 PyErr_Clear();
@@ -441,8 +402,9 @@ std::unique_ptr<GeometryColumn> geometry_column(PyObject *geometries,
             if (exported == nullptr)
                 return nullptr;
             auto column = std::make_unique<ArrowColumn>();
-            const bool taken = method[10] == 's' ? column->take_stream(exported)
-                                                 : column->take_array(exported);
+            const bool taken = method[10] == 's'
+                                   ? column->take_stream(exported)
+                                   : column->take_array(exported);
             if (!taken)
                 return nullptr;
             return column;
@@ -453,7 +415,8 @@ std::unique_ptr<GeometryColumn> geometry_column(PyObject *geometries,
         sequence = PyTuple_Pack(1, geometries);
     } else if (from_pandas(geometries)) {
         // A (Geo)Series: its values, as an object array's items.
-        PyObject *values = PyObject_CallMethod(geometries, "to_numpy", nullptr);
+        PyObject *values =
+            PyObject_CallMethod(geometries, "to_numpy", nullptr);
         if (values == nullptr)
             return nullptr;
         sequence = PySequence_Tuple(values);

@@ -14,14 +14,14 @@
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <algorithm>
-#include <climits>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "../binding/exception_state.hpp"
@@ -392,8 +392,8 @@ bool read_count(PyObject *argument, const char *name, long long least,
     if (overflow > 0)
         value = LLONG_MAX;
     if (overflow < 0 || value < least) {
-        PyErr_Format(PyExc_ValueError, "%s must be %lld or more, not %S",
-                     name, least, index);
+        PyErr_Format(PyExc_ValueError, "%s must be %lld or more, not %S", name,
+                     least, index);
         Py_DECREF(index);
         return false;
     }
@@ -413,8 +413,8 @@ std::int64_t *int64_data(PyObject *array)
 }
 
 // The covers of a column: (rows, xs, ys), or (xs, ys) for one geometry.
-PyObject *covers(PyObject *geometries, std::uint32_t zoom,
-                 long long max_tiles, unsigned threads, bool single)
+PyObject *covers(PyObject *geometries, std::uint32_t zoom, long long max_tiles,
+                 unsigned threads, bool single)
 {
     const auto limit = static_cast<std::uint64_t>(std::max(0LL, max_tiles));
     std::unique_ptr<GeometryColumn> column =
@@ -428,13 +428,12 @@ PyObject *covers(PyObject *geometries, std::uint32_t zoom,
     } catch (const std::bad_alloc &) {
         result.status = columns::RowCover::Status::no_memory;
     }
-    Py_END_ALLOW_THREADS
-    using Status = columns::RowCover::Status;
+    Py_END_ALLOW_THREADS using Status = columns::RowCover::Status;
     const char *what = single ? "the cover has" : "the covers have";
     switch (result.status) {
     case Status::bad_row: {
-        PyObject *type = result.error.type_error ? PyExc_TypeError
-                                                 : PyExc_ValueError;
+        PyObject *type =
+            result.error.type_error ? PyExc_TypeError : PyExc_ValueError;
         if (single)
             PyErr_SetString(type, result.error.message.c_str());
         else
@@ -471,10 +470,10 @@ PyObject *covers(PyObject *geometries, std::uint32_t zoom,
     }
     std::int64_t *row_data = rows != nullptr ? int64_data(rows) : nullptr;
     std::int64_t *x_data = int64_data(xs), *y_data = int64_data(ys);
-    Py_BEGIN_ALLOW_THREADS
-    columns::write_tiles(result, row_data, x_data, y_data, threads);
-    Py_END_ALLOW_THREADS
-    column.reset();  // releases references: the GIL is held again
+    Py_BEGIN_ALLOW_THREADS columns::write_tiles(result, row_data, x_data,
+                                                y_data, threads);
+    Py_END_ALLOW_THREADS column
+        .reset();  // releases references: the GIL is held again
     if (single)
         return Py_BuildValue("(NN)", xs, ys);
     return Py_BuildValue("(NNN)", rows, xs, ys);
@@ -486,10 +485,9 @@ PyObject *cover_many(PyObject *, PyObject *args, PyObject *kwargs)
                                      "threads", nullptr};
     PyObject *geometries, *zoom_argument, *threads_argument = Py_None;
     PyObject *max_argument = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:cover_many",
-                                     const_cast<char **>(keywords),
-                                     &geometries, &zoom_argument,
-                                     &max_argument, &threads_argument))
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OO|$OO:cover_many", const_cast<char **>(keywords),
+            &geometries, &zoom_argument, &max_argument, &threads_argument))
         return nullptr;
     std::uint32_t zoom;
     long long max_tiles = 100000000, threads = 0;
@@ -508,8 +506,7 @@ PyObject *cover_many(PyObject *, PyObject *args, PyObject *kwargs)
 
 PyObject *cover(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"geometry", "zoom", "max_tiles",
-                                     nullptr};
+    static const char *keywords[] = {"geometry", "zoom", "max_tiles", nullptr};
     PyObject *geometry, *zoom_argument, *max_argument = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:cover",
                                      const_cast<char **>(keywords), &geometry,

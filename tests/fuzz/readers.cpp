@@ -38,10 +38,18 @@ void arrow_binary(const std::uint8_t *data, std::size_t size)
         offset = offset < 0 ? 0 : offset % (length + 1);
     std::vector<std::uint8_t> bytes(data + header, data + size);
     const void *buffers[3] = {nullptr, offsets.data(), bytes.data()};
-    ArrowArray array{static_cast<std::int64_t>(rows), 0, 0, 3, 0,
-                     buffers, nullptr, nullptr, nullptr, nullptr};
-    ArrowSchema schema{"z", "", nullptr, 0, 0, nullptr, nullptr, nullptr,
-                       nullptr};
+    ArrowArray array{static_cast<std::int64_t>(rows),
+                     0,
+                     0,
+                     3,
+                     0,
+                     buffers,
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     nullptr};
+    ArrowSchema schema{"z",     "",      nullptr, 0,      0,
+                       nullptr, nullptr, nullptr, nullptr};
     Layout layout;
     if (!describe_schema(schema, layout).empty())
         __builtin_trap();
@@ -69,25 +77,54 @@ void arrow_polygons(const std::uint8_t *data, std::size_t size)
     std::memcpy(outer.data(), data + 2, 4 * (rows + 1));
     std::memcpy(inner.data(), data + 2 + 4 * (rows + 1), 4 * (rings + 1));
     const std::size_t points = (size - header) / 16;
-    std::vector<double> coordinates(2 * points);
+    std::vector<double> coordinates(2 * points + 2);
     std::memcpy(coordinates.data(), data + header, 16 * points);
     const void *value_buffers[2] = {nullptr, coordinates.data()};
-    ArrowArray values{static_cast<std::int64_t>(2 * points), 0, 0, 2, 0,
-                      value_buffers, nullptr, nullptr, nullptr, nullptr};
+    ArrowArray values{static_cast<std::int64_t>(2 * points),
+                      0,
+                      0,
+                      2,
+                      0,
+                      value_buffers,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};
     ArrowArray *value_children[1] = {&values};
     const void *point_buffers[1] = {nullptr};
-    ArrowArray point_array{static_cast<std::int64_t>(points), 0, 0, 1, 1,
-                           point_buffers, value_children, nullptr, nullptr,
+    ArrowArray point_array{static_cast<std::int64_t>(points),
+                           0,
+                           0,
+                           1,
+                           1,
+                           point_buffers,
+                           value_children,
+                           nullptr,
+                           nullptr,
                            nullptr};
     ArrowArray *point_children[1] = {&point_array};
     const void *ring_buffers[2] = {nullptr, inner.data()};
-    ArrowArray ring_array{static_cast<std::int64_t>(rings), 0, 0, 2, 1,
-                          ring_buffers, point_children, nullptr, nullptr,
+    ArrowArray ring_array{static_cast<std::int64_t>(rings),
+                          0,
+                          0,
+                          2,
+                          1,
+                          ring_buffers,
+                          point_children,
+                          nullptr,
+                          nullptr,
                           nullptr};
     ArrowArray *ring_children[1] = {&ring_array};
     const void *polygon_buffers[2] = {nullptr, outer.data()};
-    ArrowArray polygons{static_cast<std::int64_t>(rows), 0, 0, 2, 1,
-                        polygon_buffers, ring_children, nullptr, nullptr,
+    ArrowArray polygons{static_cast<std::int64_t>(rows),
+                        0,
+                        0,
+                        2,
+                        1,
+                        polygon_buffers,
+                        ring_children,
+                        nullptr,
+                        nullptr,
                         nullptr};
     Layout layout;
     layout.encoding = Encoding::polygon;
