@@ -78,6 +78,73 @@ def shapely_cover(shapely, polygon, zoom):
     return xs[hit]
 
 
+def admin_like(rng, count=1500):
+    """Polygons the size of administrative areas: a few tenths of a degree
+    across, 50 to 250 vertices (about 150 on average), one in ten with a
+    hole and one in ten with an island."""
+    import shapely
+
+    polygons = []
+    for k in range(count):
+        cx, cy = rng.uniform(-170, 170), rng.uniform(-60, 60)
+        n = int(rng.integers(50, 250))
+        angles = np.sort(rng.uniform(0, 2 * np.pi, n))
+        radii = rng.uniform(0.05, 0.5) * rng.uniform(0.7, 1, n)
+        shell = np.c_[cx + radii * np.cos(angles), cy + radii * np.sin(angles)]
+        holes = [shell[::8][::-1] * 0.3 + [cx * 0.7, cy * 0.7]] if k % 10 == 1 else []
+        polygon = shapely.Polygon(shell, holes)
+        if k % 10 == 2:
+            polygon = shapely.MultiPolygon([polygon, shapely.Point(cx + 0.6, cy).buffer(0.05)])
+        polygons.append(polygon)
+    return np.array(polygons, dtype=object)
+
+
+def column_cases(rng, others):
+    """Covers of a column of polygons: per vertex at zoom 0 (the reading,
+    by input kind) and at zoom 12 (against shapely listing the vertices,
+    and a loop of quorlin_numpy.cover over rows); threads at zoom 14."""
+    if "shapely" not in others:
+        return {}
+    shapely = others["shapely"]
+    polygons = admin_like(rng)
+    vertices = int(shapely.get_num_coordinates(polygons).sum())
+    kinds = {"shapely": polygons, "WKB bytes": list(shapely.to_wkb(polygons)),
+             "GeoJSON mappings": [shapely.geometry.mapping(p) for p in polygons]}
+    try:
+        import pyarrow as pa
+
+        kinds["Arrow binary (WKB)"] = pa.array(kinds["WKB bytes"], type=pa.binary())
+        import geoarrow.pyarrow as ga
+
+        kinds["GeoArrow multipolygon"] = ga.as_geoarrow(ga.as_wkb(kinds["Arrow binary (WKB)"]))
+    except ImportError:
+        pass
+
+    def per_vertex(call):
+        start = time.perf_counter_ns()
+        call()
+        return (time.perf_counter_ns() - start) / vertices
+
+    title = f"{len(polygons):,} polygons, {vertices:,} vertices"
+    reading = {f"cover_many of {name}, zoom 0": (lambda v=value: per_vertex(lambda: qn.cover_many(v, 0, threads=1)))
+               for name, value in kinds.items()}
+    zoom12 = {"shapely.get_coordinates": lambda: per_vertex(lambda: shapely.get_coordinates(polygons)),
+              "cover_many of WKB, zoom 12": lambda: per_vertex(lambda: qn.cover_many(kinds["WKB bytes"], 12,
+                                                                                     threads=1)),
+              "cover_many of shapely, zoom 12": lambda: per_vertex(lambda: qn.cover_many(polygons, 12, threads=1)),
+              "loop of cover over rows, zoom 12": lambda: per_vertex(
+                  lambda: [qn.cover(p, 12) for p in kinds["GeoJSON mappings"]])}
+    threads = {f"{n} thread{'s' if n > 1 else ''}, zoom 14": (
+        lambda n=n: per_vertex(lambda: qn.cover_many(kinds["WKB bytes"], 14, threads=n))) for n in (1, 2)}
+    polygon = star_polygon(rng, 200)
+    single = {"quorlin_numpy.cover": lambda: per_array_tile(lambda: qn.cover(polygon, 13)[0]),
+              "shapely.intersects (vectorised)": lambda: per_array_tile(lambda: shapely_cover(shapely, polygon, 13))}
+    count = len(qn.cover(polygon, 13)[0])
+    return {f"{title}: per vertex, one thread": reading, f"{title}: per vertex": zoom12,
+            f"{title}: per vertex": {**zoom12}, f"{title}, threads: per vertex": threads,
+            f"cover of a polygon (200 vertices) at zoom 13, {count:,} tiles, per tile": single}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=7)
@@ -132,6 +199,8 @@ def main():
         "quorlin_numpy.tile": lambda: elementwise(lambda: qn.tile(lon, lat, ZOOM)),
         "quorlin_numpy.wm_upper_left": lambda: elementwise(lambda: qn.wm_upper_left(x, y, ZOOM)),
     }
+
+    cases.update(column_cases(rng, others))
 
     for title, contenders in cases.items():
         times = {name: [] for name in contenders}

@@ -276,3 +276,25 @@ def test_random_geojson_is_read_as_the_model_reads_it(kind, body):
               "Feature": "geometry"}.get(kind, "coordinates")
     model, compiled = read_both({"type": kind, member: body})
     assert compiled == model
+
+
+def test_the_command_line_covers_geoparquet_and_arrow_files(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.feather
+    import pyarrow.parquet
+
+    from test_covers import run_cli
+
+    polygons = [shapely.box(2, 48, 3, 49), None, shapely.Point(10, 10)]
+    column = pa.array([None if g is None else shapely.to_wkb(g) for g in polygons], pa.binary())
+    parquet, arrow = tmp_path / "places.parquet", tmp_path / "places.arrow"
+    geo = {"version": "1.0.0", "primary_column": "shape", "columns": {"shape": {"encoding": "WKB"}}}
+    table = pa.table({"shape": column}).replace_schema_metadata({"geo": __import__("json").dumps(geo)})
+    pyarrow.parquet.write_table(table, parquet)
+    pyarrow.feather.write_feather(pa.table({"g": column}), arrow)
+    _, xs, ys = qn.cover_many(polygons, 8)
+    want = "".join(f"[{x}, {y}, 8]\n" for y, x in sorted(set(zip(ys.tolist(), xs.tolist()))))
+    assert run_cli("cover", "8", "--input", str(parquet)).stdout == want
+    assert run_cli("cover", "8", "--input", str(arrow), "--geometry", "g").stdout == want
+    missing = run_cli("cover", "8", "--input", str(arrow))
+    assert missing.returncode == 1 and "has no column 'geometry' (its columns: g)" in missing.stderr

@@ -20,6 +20,7 @@ pytest.importorskip("pandas")
 pytest.importorskip("dask.dataframe")
 pytest.importorskip("polars")
 pytest.importorskip("pyarrow")
+pytest.importorskip("geopandas")
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 ULPS = 4

@@ -101,7 +101,51 @@ def _read_shapes(stream: TextIO) -> list:
 
 
 def cover(args, stream: TextIO, out: TextIO) -> None:
-    _write_tiles(out, _tiles._cover(_read_shapes(stream), args.zoom))
+    if args.input is None:
+        if args.geometry is not None:
+            raise DataError("--geometry names a column of --input FILE")
+        _write_tiles(out, _tiles._cover(_read_shapes(stream), args.zoom))
+        return
+    column = _table_column(args.input, args.geometry)
+    import numpy as np
+    import quorlin_numpy
+
+    for zoom in dict.fromkeys(args.zoom):  # each zoom once, in order
+        try:
+            _, xs, ys = quorlin_numpy.cover_many(column, zoom)
+        except (ValueError, TypeError) as error:
+            raise DataError(f"{args.input}: {error}") from None
+        # Each tile once, row by row from the north, as the GeoJSON cover.
+        keys = np.unique((ys << 32) | xs)
+        _write_tiles(out, zip((keys & 0xFFFFFFFF).tolist(), (keys >> 32).tolist(), [zoom] * len(keys)))
+
+
+def _table_column(path: str, name: str | None):
+    """The geometry column of a GeoParquet or Arrow IPC file, as Arrow: the
+    one named, or GeoParquet's primary column, or "geometry"."""
+    try:
+        import pyarrow as pa
+        import pyarrow.ipc
+        import pyarrow.parquet
+    except ImportError:
+        raise DataError("reading --input files needs pyarrow: pip install 'quorlin[arrow]'") from None
+    try:
+        with open(path, "rb") as file:
+            magic = file.read(6)
+        if magic[:4] == b"PAR1":
+            table = pyarrow.parquet.read_table(path)
+        elif magic == b"ARROW1":
+            table = pyarrow.ipc.open_file(path).read_all()
+        else:
+            table = pyarrow.ipc.open_stream(path).read_all()
+    except (OSError, pa.ArrowException) as error:
+        raise DataError(f"{path}: {error}") from None
+    if name is None:
+        geo = json.loads((table.schema.metadata or {}).get(b"geo", b"{}"))
+        name = geo.get("primary_column", "geometry")
+    if name not in table.column_names:
+        raise DataError(f"{path} has no column {name!r} (its columns: {', '.join(table.column_names)})")
+    return table.column(name)
 
 
 def _box_of(value: object) -> tuple[float, float, float, float]:
@@ -171,8 +215,12 @@ def _parser() -> argparse.ArgumentParser:
         return sub
 
     sub = command("cover", cover, "The tiles that GeoJSON geometries, features or collections touch, "
-                  "each once, as [x, y, z] lines.")
+                  "each once, as [x, y, z] lines; or the geometries of a GeoParquet or Arrow IPC file.")
     sub.add_argument("zoom", nargs="+", type=_zoom, help="zoom levels, 0 to 32")
+    sub.add_argument("--input", metavar="FILE", help="a GeoParquet or Arrow IPC file to read instead of "
+                     "standard input (needs pyarrow); its geometries are WKB or GeoArrow")
+    sub.add_argument("--geometry", metavar="NAME", help="the geometry column of --input (default: "
+                     "GeoParquet's primary column, else 'geometry')")
     sub = command("tiles", tiles, "The tiles of boxes: [west, south, east, north] arrays, or GeoJSON "
                   "(its bbox, or the box of its positions).")
     sub.add_argument("zoom", nargs="+", type=_zoom, help="zoom levels, 0 to 32")
