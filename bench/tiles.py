@@ -57,10 +57,11 @@ def per_array_tile(make):
     return (time.perf_counter_ns() - start) / count
 
 
-def star_polygon(rng, vertices=64):
-    """A star-shaped polygon about 0.3 degrees across, over Paris."""
+def star_polygon(rng, vertices=64, size=1.0):
+    """A star-shaped polygon about 0.3 degrees across (times `size`), over
+    Paris."""
     angles = np.sort(rng.uniform(0, 2 * np.pi, vertices))
-    radii = rng.uniform(0.08, 0.16, vertices)
+    radii = rng.uniform(0.08, 0.16, vertices) * size
     ring = np.stack([2.35 + radii * np.cos(angles), 48.85 + radii * np.sin(angles)], -1).tolist()
     return {"type": "Polygon", "coordinates": [ring + ring[:1]]}
 
@@ -136,12 +137,12 @@ def column_cases(rng, others):
                   lambda: [qn.cover(p, 12) for p in kinds["GeoJSON mappings"]])}
     threads = {f"{n} thread{'s' if n > 1 else ''}, zoom 14": (
         lambda n=n: per_vertex(lambda: qn.cover_many(kinds["WKB bytes"], 14, threads=n))) for n in (1, 2)}
-    polygon = star_polygon(rng, 200)
+    polygon = star_polygon(rng, 200, size=8)
     single = {"quorlin_numpy.cover": lambda: per_array_tile(lambda: qn.cover(polygon, 13)[0]),
               "shapely.intersects (vectorised)": lambda: per_array_tile(lambda: shapely_cover(shapely, polygon, 13))}
     count = len(qn.cover(polygon, 13)[0])
     return {f"{title}: per vertex, one thread": reading, f"{title}: per vertex": zoom12,
-            f"{title}: per vertex": {**zoom12}, f"{title}, threads: per vertex": threads,
+            f"{title}, threads: per vertex": threads,
             f"cover of a polygon (200 vertices) at zoom 13, {count:,} tiles, per tile": single}
 
 
