@@ -8,6 +8,7 @@ blocks and the reference counts of their arguments.
 
 import gc
 import sys
+import sysconfig
 
 import pytest
 
@@ -18,6 +19,10 @@ pytestmark = pytest.mark.thread_unsafe
 
 RUNS = 1000
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+# A free-threaded build counts blocks in per-thread heaps, whose pages other
+# threads' garbage also reaches: its count wanders by tens (58 in one run of
+# 1000 calls that keep nothing). A leak of one object a call is RUNS blocks.
+ALLOWED_BLOCKS = RUNS // 5 if sysconfig.get_config_var("Py_GIL_DISABLED") else 50
 
 
 def run(call, times):
@@ -80,7 +85,7 @@ def test_allocated_blocks_stay_flat(name, capfd):
 
     grown = min(window(), window(), window())
     capfd.readouterr()
-    assert grown < 50, f"{name}: {grown} more allocated blocks after {RUNS} calls"
+    assert grown < ALLOWED_BLOCKS, f"{name}: {grown} more allocated blocks after {RUNS} calls"
 
 
 def test_arguments_keep_their_reference_counts():

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,6 +28,7 @@
 #include "../binding/exception_state.hpp"
 #include "../binding/float_text.hpp"
 #include "../columns/row_cover.hpp"
+#include "../geodesy/proximity.hpp"
 #include "geometry_input.hpp"
 #include "loops.hpp"
 
@@ -521,6 +523,247 @@ PyObject *cover(PyObject *, PyObject *args, PyObject *kwargs)
     return covers(geometry, zoom, max_tiles, 1, true);
 }
 
+PyObject *join_arrays(const char *name, const proximity::Join *join,
+                      proximity::Join::Status status, unsigned threads);
+
+// ---- proximity joins
+// ------------------------------------------------------------
+
+// A coordinate argument as a 1-D float64 array (a new reference), or null.
+PyArrayObject *coordinate_array(PyObject *argument, const char *name)
+{
+    auto *array = reinterpret_cast<PyArrayObject *>(
+        PyArray_FROMANY(argument, NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY));
+    if (array == nullptr)
+        return nullptr;
+    if (PyArray_NDIM(array) != 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be a 1-D array, not %d-D",
+                     name, PyArray_NDIM(array));
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
+// Two point sets from four arguments; the arrays are kept in `held`.
+bool point_sets(PyObject *const arguments[4], PyArrayObject *held[4],
+                proximity::PointSet &left, proximity::PointSet &right)
+{
+    static const char *const names[4] = {"lon1", "lat1", "lon2", "lat2"};
+    for (int k = 0; k < 4; ++k)
+        if ((held[k] = coordinate_array(arguments[k], names[k])) == nullptr)
+            return false;
+    for (int set = 0; set < 2; ++set) {
+        const npy_intp a = PyArray_DIM(held[2 * set], 0);
+        const npy_intp b = PyArray_DIM(held[2 * set + 1], 0);
+        if (a != b) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s and %s must have the same length, not %zd and "
+                         "%zd",
+                         names[2 * set], names[2 * set + 1], a, b);
+            return false;
+        }
+    }
+    auto data = [&](int k) {
+        return static_cast<const double *>(PyArray_DATA(held[k]));
+    };
+    left = {data(0), data(1), PyArray_DIM(held[0], 0)};
+    right = {data(2), data(3), PyArray_DIM(held[2], 0)};
+    return true;
+}
+
+// A distance in metres: a number >= 0 (infinity allowed).
+bool read_metres(PyObject *argument, const char *name, double &value)
+{
+    value = PyFloat_AsDouble(argument);
+    if (value == -1.0 && PyErr_Occurred())
+        return false;
+    if (!(value >= 0.0)) {
+        PyObject *text = PyObject_Repr(argument);
+        if (text != nullptr) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s must be a number of metres >= 0, not %S", name,
+                         text);
+            Py_DECREF(text);
+        }
+        return false;
+    }
+    return true;
+}
+
+unsigned read_threads(PyObject *argument, bool &good)
+{
+    good = true;
+    if (argument == Py_None)
+        return columns::usable_cores();
+    long long threads = 0;
+    good = read_count(argument, "threads", 1, threads);
+    return static_cast<unsigned>(std::min<long long>(threads, 1024));
+}
+
+// Runs the join without the GIL and returns (i, j, distance).
+template <class Run>
+PyObject *join_result(const char *name, PyObject *const arguments[4],
+                      unsigned threads, Run run)
+{
+    PyArrayObject *held[4] = {};
+    PyObject *result = nullptr;
+    proximity::PointSet left{}, right{};
+    if (point_sets(arguments, held, left, right)) {
+        std::unique_ptr<proximity::Join> join;
+        auto status = proximity::Join::Status::no_memory;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            join = std::make_unique<proximity::Join>(left, right);
+            status = run(*join);
+        } catch (const std::bad_alloc &) {
+            status = proximity::Join::Status::no_memory;
+        }
+        Py_END_ALLOW_THREADS result =
+            join_arrays(name, join.get(), status, threads);
+    }
+    for (PyArrayObject *array : held)
+        Py_XDECREF(array);
+    return result;
+}
+
+// NumPy's invalid-value signal for `name`, as np.errstate says: ignored,
+// a RuntimeWarning, FloatingPointError, printed, or handed to the
+// errcall. -1 with an exception set where it is one.
+int invalid_value_signal(const char *name)
+{
+    PyObject *numpy = PyImport_ImportModule("numpy");
+    if (numpy == nullptr)
+        return -1;
+    PyObject *modes = PyObject_CallMethod(numpy, "geterr", nullptr);
+    PyObject *mode =
+        modes != nullptr ? PyDict_GetItemString(modes, "invalid") : nullptr;
+    const char *text = mode != nullptr && PyUnicode_Check(mode)
+                           ? PyUnicode_AsUTF8(mode)
+                           : nullptr;
+    int status = 0;
+    char message[96];
+    std::snprintf(message, sizeof message, "invalid value encountered in %s",
+                  name);
+    if (text == nullptr) {
+        status = PyErr_Occurred() ? -1 : 0;
+    } else if (std::strcmp(text, "raise") == 0) {
+        PyErr_SetString(PyExc_FloatingPointError, message);
+        status = -1;
+    } else if (std::strcmp(text, "print") == 0) {
+        PySys_WriteStderr("Warning: %s\n", message);
+    } else if (std::strcmp(text, "call") == 0 ||
+               std::strcmp(text, "log") == 0) {
+        PyObject *call = PyObject_CallMethod(numpy, "geterrcall", nullptr);
+        PyObject *outcome = nullptr;
+        if (call != nullptr && call != Py_None)
+            outcome = std::strcmp(text, "call") == 0
+                          ? PyObject_CallFunction(call, "si", "invalid",
+                                                  NPY_FPE_INVALID)
+                          : PyObject_CallMethod(call, "write", "s", message);
+        status = call == nullptr || (call != Py_None && outcome == nullptr)
+                     ? -1
+                     : 0;
+        Py_XDECREF(outcome);
+        Py_XDECREF(call);
+    } else if (std::strcmp(text, "ignore") != 0) {
+        status = PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+    }
+    Py_XDECREF(modes);
+    Py_DECREF(numpy);
+    return status;
+}
+
+PyObject *join_arrays(const char *name, const proximity::Join *join,
+                      proximity::Join::Status status, unsigned threads)
+{
+    using Status = proximity::Join::Status;
+    if (status == Status::no_memory || join == nullptr)
+        return PyErr_NoMemory();
+    if (status == Status::too_many)
+        return nullptr;  // the caller says how many were allowed
+    // Refused points take part in nothing, and raise NumPy's invalid-value
+    // signal as the ufuncs do (a warning, or an error under errstate).
+    if (join->refused() && invalid_value_signal(name) < 0)
+        return nullptr;
+    const auto size = static_cast<npy_intp>(join->pairs());
+    PyObject *i = int64_array(size);
+    PyObject *j = i != nullptr ? int64_array(size) : nullptr;
+    PyObject *distance =
+        j != nullptr ? PyArray_SimpleNew(1, &size, NPY_DOUBLE) : nullptr;
+    if (distance == nullptr) {
+        Py_XDECREF(i);
+        Py_XDECREF(j);
+        return nullptr;
+    }
+    std::int64_t *i_data = int64_data(i), *j_data = int64_data(j);
+    auto *d_data = static_cast<double *>(
+        PyArray_DATA(reinterpret_cast<PyArrayObject *>(distance)));
+    Py_BEGIN_ALLOW_THREADS join->write(i_data, j_data, d_data, threads);
+    Py_END_ALLOW_THREADS return Py_BuildValue("(NNN)", i, j, distance);
+}
+
+PyObject *within(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"lon1",      "lat1",   "lon2",
+                                     "lat2",      "meters", "threads",
+                                     "max_pairs", nullptr};
+    PyObject *arguments[4], *meters_argument, *threads_argument = Py_None;
+    PyObject *max_argument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OOOOO|$OO:within", const_cast<char **>(keywords),
+            &arguments[0], &arguments[1], &arguments[2], &arguments[3],
+            &meters_argument, &threads_argument, &max_argument))
+        return nullptr;
+    double meters;
+    long long max_pairs = 100000000;
+    bool good;
+    if (!read_metres(meters_argument, "meters", meters))
+        return nullptr;
+    const unsigned threads = read_threads(threads_argument, good);
+    if (!good || (max_argument != nullptr &&
+                  !read_count(max_argument, "max_pairs", 0, max_pairs)))
+        return nullptr;
+    PyObject *result =
+        join_result("within", arguments, threads, [&](proximity::Join &join) {
+            return join.within(meters, static_cast<std::uint64_t>(max_pairs),
+                               threads);
+        });
+    if (result == nullptr && !PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError,
+                     "the join has more than max_pairs=%lld pairs: raise "
+                     "max_pairs, or join in parts",
+                     max_pairs);
+    return result;
+}
+
+PyObject *nearest(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"lon1", "lat1",       "lon2",    "lat2",
+                                     "k",    "max_meters", "threads", nullptr};
+    PyObject *arguments[4], *k_argument = nullptr;
+    PyObject *max_argument = nullptr, *threads_argument = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OOOO|O$OO:nearest", const_cast<char **>(keywords),
+            &arguments[0], &arguments[1], &arguments[2], &arguments[3],
+            &k_argument, &max_argument, &threads_argument))
+        return nullptr;
+    long long k = 1;
+    double max_meters = INFINITY;
+    bool good;
+    if ((k_argument != nullptr && !read_count(k_argument, "k", 1, k)) ||
+        (max_argument != nullptr &&
+         !read_metres(max_argument, "max_meters", max_meters)))
+        return nullptr;
+    const unsigned threads = read_threads(threads_argument, good);
+    if (!good)
+        return nullptr;
+    return join_result("nearest", arguments, threads,
+                       [&](proximity::Join &join) {
+                           return join.nearest(k, max_meters, threads);
+                       });
+}
+
 PyMethodDef functions[] = {
     {"loops", loops, METH_NOARGS,
      "loops()\n--\n\n"
@@ -569,6 +812,31 @@ PyMethodDef functions[] = {
      "what is\nwrong, the first bad row whatever the threads; more than "
      "max_tiles tiles\nin all raise ValueError before they are "
      "allocated."},
+    {"within",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(within)),
+     METH_VARARGS | METH_KEYWORDS,
+     "within(lon1, lat1, lon2, lat2, meters, *, threads=None, "
+     "max_pairs=100000000)\n--\n\n"
+     "Every pair of points, i of the first set and j of the second, whose\n"
+     "great_circle_distance is <= meters, as three arrays (i, j, distance):"
+     "\nint64, int64, float64, by i, then distance, then j. The distance is "
+     "the\nfloat32 answer of great_circle_distance for the pair, bit for "
+     "bit.\n\n"
+     "The coordinates are 1-D arrays of any real dtype (degrees); a point "
+     "the\ndistance refuses (NaN, a pole, the antimeridian, out of range) "
+     "is in no\npair and raises NumPy's invalid-value signal. meters is >= "
+     "0; more than\nmax_pairs pairs raise ValueError before they are "
+     "allocated. threads:\nhow many threads (default: every core this "
+     "process may use), without the\nGIL."},
+    {"nearest",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nearest)),
+     METH_VARARGS | METH_KEYWORDS,
+     "nearest(lon1, lat1, lon2, lat2, k=1, *, max_meters=inf, "
+     "threads=None)\n--\n\n"
+     "For each point of the first set, its k nearest points of the second "
+     "by\ngreat_circle_distance (fewer where fewer lie within max_meters), "
+     "ties to\nthe smaller j, as three arrays (i, j, distance) by i, then "
+     "distance, then j.\nInputs and refused points as for within()."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -586,7 +854,8 @@ int exec_module(PyObject *module)
             return -1;
         }
     }
-    for (const char *function : {"tiles", "cover", "cover_many"}) {
+    for (const char *function :
+         {"tiles", "cover", "cover_many", "within", "nearest"}) {
         PyObject *name = PyUnicode_FromString(function);
         if (name == nullptr || PyList_Append(all, name) < 0) {
             Py_XDECREF(name);
