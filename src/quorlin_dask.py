@@ -11,7 +11,9 @@ and return a lazy dask array, or a tuple of them, chunked like the inputs::
     west, south, east, north = quorlin_dask.wm_bounds(xs, ys, 12)
 
 ``cover_many(series, 12)`` covers a dask Series of geometries partition by
-partition into a dask DataFrame of (row, x, y).
+partition into a dask DataFrame of (row, x, y); ``within`` and ``nearest``
+join two sets of points held in dask arrays, chunk by chunk, into a dask
+DataFrame of (i, j, distance).
 
 This module needs NumPy; dask is imported only when one of its functions is
 called (``pip install "quorlin[dask]"``).
@@ -25,7 +27,8 @@ import numpy as np
 import quorlin_numpy
 
 __all__ = ["great_circle_distance", "great_circle_distance_with_radius", "wm_upper_left", "wm_bounds",
-           "wm_tile_expanded_bbox", "valid_coordinates", "tile", "cover_many", "apply", "digest"]
+           "wm_tile_expanded_bbox", "valid_coordinates", "tile", "cover_many", "within", "nearest", "apply",
+           "digest"]
 
 
 def apply(ufunc, *args, dtype=None):
@@ -89,6 +92,119 @@ def cover_many(series, zoom, *, max_tiles=10**8, threads=1):
     meta = pd.DataFrame({"row": pd.Series([], dtype=series.index.dtype), "x": pd.Series([], dtype="int64"),
                          "y": pd.Series([], dtype="int64")})
     return series.map_partitions(_cover_partition, zoom, max_tiles, threads, meta=meta)
+
+
+# ---- proximity joins over chunks -----------------------------------------------
+
+_EARTH = 6371009.0
+# Past the float32 distance's error (metres) and the caps' own rounding.
+_CAP_SLACK = 100.0
+
+
+def _cap(lon, lat):
+    """The chunk's valid points as a cap: a centre (unit vector) and the
+    angle (radians) that holds them all; None where there are none."""
+    lon, lat = np.asarray(lon, np.float32).astype(np.float64), np.asarray(lat, np.float32).astype(np.float64)
+    good = (np.abs(lon) < 180) & (np.abs(lat) < 90)
+    if not good.any():
+        return None
+    lam, phi = np.radians(lon[good]), np.radians(lat[good])
+    units = np.stack([np.cos(phi) * np.cos(lam), np.cos(phi) * np.sin(lam), np.sin(phi)], -1)
+    centre = units.sum(0)
+    norm = np.linalg.norm(centre)
+    if norm < 1e-9:
+        return centre * 0 + [1.0, 0.0, 0.0], np.pi
+    centre /= norm
+    return centre, float(np.arccos(np.clip(units @ centre, -1, 1)).max())
+
+
+def _apart(cap1, cap2, meters):
+    """Whether no point of one cap can be within `meters` of the other's."""
+    if cap1 is None or cap2 is None:
+        return True
+    between = np.arccos(np.clip(cap1[0] @ cap2[0], -1, 1))
+    return (between - cap1[1] - cap2[1]) * _EARTH > meters * (1 + 1e-4) + _CAP_SLACK
+
+
+def _pair(lon1, lat1, lon2, lat2, offset2, join):
+    import warnings
+
+    with warnings.catch_warnings(), np.errstate(invalid="ignore"):
+        i, j, d = join(lon1, lat1, lon2, lat2)
+    return i, j + offset2, d
+
+
+def _merge(parts, offset1, k):
+    import pandas as pd
+
+    parts = [p for p in parts if p is not None]
+    i, j, d = (np.concatenate([p[n] for p in parts]) if parts else np.array([], t)
+               for n, t in ((0, np.int64), (1, np.int64), (2, np.float64)))
+    order = np.lexsort((j, d, i))
+    i, j, d = i[order], j[order], d[order]
+    if k is not None:  # each i's k best of all the chunks' k best
+        first = np.searchsorted(i, i, side="left")
+        keep = np.arange(len(i)) - first < k
+        i, j, d = i[keep], j[keep], d[keep]
+    return pd.DataFrame({"i": i + offset1, "j": j, "distance": d})
+
+
+def _chunked_join(lon1, lat1, lon2, lat2, join, meters, k):
+    import dask
+    import dask.array as da
+    import dask.dataframe as dd
+    import pandas as pd
+
+    lon1, lat1, lon2, lat2 = (da.asarray(v) for v in (lon1, lat1, lon2, lat2))
+    lat1, lat2 = lat1.rechunk(lon1.chunks), lat2.rechunk(lon2.chunks)
+    left = list(zip(lon1.to_delayed().ravel(), lat1.to_delayed().ravel()))
+    right = list(zip(lon2.to_delayed().ravel(), lat2.to_delayed().ravel()))
+    offsets1 = np.concatenate([[0], np.cumsum(lon1.chunks[0])])
+    offsets2 = np.concatenate([[0], np.cumsum(lon2.chunks[0])])
+    pair, merge = dask.delayed(_pair, pure=True), dask.delayed(_merge, pure=True)
+    if meters is not None:
+        # One pass over both sets for the chunks' caps; chunk pairs too far
+        # apart for any pair are never joined.
+        caps = dask.compute(*[dask.delayed(_cap)(*c) for c in left + right])
+        caps1, caps2 = caps[:len(left)], caps[len(left):]
+    parts = []
+    for a, (chunk_lon1, chunk_lat1) in enumerate(left):
+        pieces = [pair(chunk_lon1, chunk_lat1, chunk_lon2, chunk_lat2, offsets2[b], join)
+                  for b, (chunk_lon2, chunk_lat2) in enumerate(right)
+                  if meters is None or not _apart(caps1[a], caps2[b], meters)]
+        parts.append(merge(pieces, offsets1[a], k))
+    meta = pd.DataFrame({"i": np.array([], np.int64), "j": np.array([], np.int64),
+                         "distance": np.array([], np.float64)})
+    return dd.from_delayed(parts, meta=meta, verify_meta=False)
+
+
+def within(lon1, lat1, lon2, lat2, meters, *, max_pairs=10**8):
+    """quorlin_numpy.within on dask arrays, lazily: a dask DataFrame with
+    columns i, j (positions in the whole arrays) and distance, one partition
+    a chunk of the first set, ordered as quorlin_numpy.within orders them.
+    Each task joins one chunk of each set (max_pairs holds per task); a
+    first pass reads both sets once for each chunk's bounding cap, and chunk
+    pairs farther apart than `meters` are never joined, so sets sorted by
+    place (by tile, say) join in about as many tasks as they have chunks.
+    Refused points take part in no pair, without a warning."""
+    return _chunked_join(lon1, lat1, lon2, lat2,
+                         functools.partial(_within_numpy, meters=meters, max_pairs=max_pairs), meters, None)
+
+
+def nearest(lon1, lat1, lon2, lat2, k=1, *, max_meters=float("inf")):
+    """quorlin_numpy.nearest on dask arrays, lazily, as within(): each chunk
+    of the first set takes the k nearest of every chunk of the second, and
+    the k best of those."""
+    return _chunked_join(lon1, lat1, lon2, lat2,
+                         functools.partial(_nearest_numpy, k=k, max_meters=max_meters), None, k)
+
+
+def _within_numpy(lon1, lat1, lon2, lat2, meters, max_pairs):
+    return quorlin_numpy.within(lon1, lat1, lon2, lat2, meters, max_pairs=max_pairs, threads=1)
+
+
+def _nearest_numpy(lon1, lat1, lon2, lat2, k, max_meters):
+    return quorlin_numpy.nearest(lon1, lat1, lon2, lat2, k, max_meters=max_meters, threads=1)
 
 
 def digest():

@@ -2,7 +2,7 @@ from typing import SupportsIndex
 
 import numpy as np
 from numpy import ufunc
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 __all__ = [
     "great_circle_distance",
@@ -15,6 +15,8 @@ __all__ = [
     "tiles",
     "cover",
     "cover_many",
+    "within",
+    "nearest",
 ]
 
 great_circle_distance: ufunc
@@ -50,3 +52,27 @@ def cover_many(
     """The tiles at `zoom` of each geometry of a column, as int64 arrays
     (rows, xs, ys)."""
 
+
+def within(
+    lon1: ArrayLike,
+    lat1: ArrayLike,
+    lon2: ArrayLike,
+    lat2: ArrayLike,
+    meters: float,
+    *,
+    threads: int | None = ...,
+    max_pairs: int = ...,
+) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64]]:
+    """Every pair within `meters` by great_circle_distance, as (i, j, distance)."""
+
+def nearest(
+    lon1: ArrayLike,
+    lat1: ArrayLike,
+    lon2: ArrayLike,
+    lat2: ArrayLike,
+    k: int = ...,
+    *,
+    max_meters: float = ...,
+    threads: int | None = ...,
+) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64]]:
+    """Each first-set point's k nearest of the second set, as (i, j, distance)."""

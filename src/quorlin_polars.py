@@ -32,6 +32,9 @@ Covers: ``pl.col("geometry").quorlin.cover(12)`` gives each row's tiles, a
 List of Struct{x, y}, from a Binary column of WKB (as GeoParquet stores
 geometries); nulls stay null.
 
+Joins: ``within(stores, addresses, 500)`` and ``nearest(cities, airports)``
+join two frames by the distance between their points.
+
 Arrow: ``apply_arrow(quorlin_numpy.wm_bounds, xs, ys, 12)`` takes pyarrow
 arrays or chunked arrays and gives pyarrow results with the inputs' nulls.
 """
@@ -48,7 +51,7 @@ except ImportError as error:
     raise ImportError("quorlin_polars needs polars: pip install 'quorlin[polars]'") from error
 
 __all__ = ["great_circle_distance", "great_circle_distance_with_radius", "valid_coordinates", "wm_upper_left",
-           "wm_bounds", "wm_tile_expanded_bbox", "tile", "cover", "apply_arrow"]
+           "wm_bounds", "wm_tile_expanded_bbox", "tile", "cover", "within", "nearest", "apply_arrow"]
 
 _FLOAT, _INDEX = "float", "index"
 _EDGES = ("west", "south", "east", "north")
@@ -290,6 +293,55 @@ class QuorlinNamespace:
 
     def cover(self, zoom, *, max_tiles=10**8):
         return cover(self._expr, zoom, max_tiles=max_tiles)
+
+
+def _positions(frame, on, side):
+    """The rows with both coordinates, and those coordinates as float64."""
+    names = list(on)
+    if len(names) != 2:
+        raise ValueError(f"{side}_on names two columns (longitude, latitude), not {on!r}")
+    present = frame.select(pl.all_horizontal(pl.col(n).is_not_null() for n in names)).to_series().to_numpy()
+    rows = np.flatnonzero(present)
+    lon, lat = (frame[n].cast(pl.Float64).to_numpy()[rows] for n in names)
+    return rows, lon, lat
+
+
+def _join(left, right, pairs_of, left_on, right_on, suffix, distance):
+    lazy = isinstance(left, pl.LazyFrame) or isinstance(right, pl.LazyFrame)
+    left = left.collect() if isinstance(left, pl.LazyFrame) else left
+    right = right.collect() if isinstance(right, pl.LazyFrame) else right
+    left_rows, lon1, lat1 = _positions(left, left_on, "left")
+    right_rows, lon2, lat2 = _positions(right, right_on, "right")
+    i, j, meters = pairs_of(lon1, lat1, lon2, lat2)
+    taken = right[right_rows[j]]
+    taken = taken.rename({name: name + suffix for name in taken.columns if name in left.columns or
+                          name == distance})
+    joined = pl.concat([left[left_rows[i]], taken, pl.DataFrame({distance: meters})], how="horizontal")
+    return joined.lazy() if lazy else joined
+
+
+def within(left, right, meters, *, left_on=("lon", "lat"), right_on=("lon", "lat"), suffix="_right",
+           distance="distance", max_pairs=10**8):
+    """Every pair of rows of `left` and `right` whose points are within
+    `meters` by quorlin's great_circle_distance (quorlin_numpy.within): left's
+    columns, right's (those whose names clash suffixed), then the distance
+    (Float64, the float32 answer), ordered by left row, distance, right row.
+    Rows with a null coordinate take part in no pair. DataFrames or
+    LazyFrames (then the result is lazy too)."""
+    return _join(left, right,
+                 lambda *points: quorlin_numpy.within(*points, meters, max_pairs=max_pairs),
+                 left_on, right_on, suffix, distance)
+
+
+def nearest(left, right, k=1, *, max_meters=None, left_on=("lon", "lat"), right_on=("lon", "lat"),
+            suffix="_right", distance="distance"):
+    """Each row of `left` with its k nearest rows of `right` by quorlin's
+    great_circle_distance (quorlin_numpy.nearest): fewer where fewer lie
+    within max_meters, ties to the earlier right row; columns and order as
+    within()."""
+    limit = float("inf") if max_meters is None else max_meters
+    return _join(left, right, lambda *points: quorlin_numpy.nearest(*points, k, max_meters=limit),
+                 left_on, right_on, suffix, distance)
 
 
 def apply_arrow(ufunc, *args, dtype=None):

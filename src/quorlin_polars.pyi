@@ -1,13 +1,15 @@
+from collections.abc import Sequence
 from typing import Any, TypeAlias
 
 import numpy as np
 import polars as pl
 
 __all__ = ["great_circle_distance", "great_circle_distance_with_radius", "valid_coordinates", "wm_upper_left",
-           "wm_bounds", "wm_tile_expanded_bbox", "tile", "cover", "apply_arrow"]
+           "wm_bounds", "wm_tile_expanded_bbox", "tile", "cover", "within", "nearest", "apply_arrow"]
 
 # A column name, an expression, a Series, or a number.
 Input: TypeAlias = str | pl.Expr | pl.Series | float | int
+Frame: TypeAlias = pl.DataFrame | pl.LazyFrame
 FloatType: TypeAlias = type[pl.Float32] | type[pl.Float64] | pl.Float32 | pl.Float64 | type[np.floating[Any]] | None
 
 def great_circle_distance(lon1: Input, lat1: Input, lon2: Input, lat2: Input) -> pl.Expr: ...
@@ -18,6 +20,28 @@ def wm_bounds(x: Input, y: Input, z: Input, *, dtype: FloatType = None) -> pl.Ex
 def wm_tile_expanded_bbox(x: Input, y: Input, z: Input, expansion: Input, *, dtype: FloatType = None) -> pl.Expr: ...
 def tile(lon: Input, lat: Input, zoom: Input) -> pl.Expr: ...
 def cover(geometry: Input, zoom: int, *, max_tiles: int = ...) -> pl.Expr: ...
+def within(
+    left: Frame,
+    right: Frame,
+    meters: float,
+    *,
+    left_on: Sequence[str] = ...,
+    right_on: Sequence[str] = ...,
+    suffix: str = ...,
+    distance: str = ...,
+    max_pairs: int = ...,
+) -> Any: ...
+def nearest(
+    left: Frame,
+    right: Frame,
+    k: int = ...,
+    *,
+    max_meters: float | None = ...,
+    left_on: Sequence[str] = ...,
+    right_on: Sequence[str] = ...,
+    suffix: str = ...,
+    distance: str = ...,
+) -> Any: ...
 def apply_arrow(ufunc: np.ufunc, *args: Any, dtype: Any = None) -> Any: ...
 
 # Registered on every expression as ``.quorlin`` (type checkers do not see

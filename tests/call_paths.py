@@ -197,6 +197,16 @@ _COLLECTION = {"type": "FeatureCollection", "features": [
     {"type": "Feature", "properties": {}, "geometry": {"type": "MultiPoint", "coordinates": [[1, 1], [2, 2]]}}]}
 _OPEN_RING = {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 1]]]}
 _HOLED_SHAPES, _COLLECTION_SHAPES = tq.geojson.shapes(_HOLED), tq.geojson.shapes(_COLLECTION)
+_LONS, _LATS = [2.35, -0.13, 13.4, 2.36, 139.7], [48.85, 51.5, 52.5, 48.86, 35.7]
+
+
+def _quietly(function, *args):
+    import numpy as np
+
+    with np.errstate(invalid="ignore"):
+        return function(*args)
+
+
 # Covers of columns: every kind of row, and rows that are refused.
 _POINT_WKB = struct.pack("<BIdd", 1, 1, 2.35, 48.85)
 _SQUARE_WKB = struct.pack("<BIII", 1, 3, 1, 5) + struct.pack("<10d", 0, 0, 1, 0, 1, 1, 0, 1, 0, 0)
@@ -214,6 +224,14 @@ if qn is not None:
         "array cover of WKB": (lambda: qn.cover(_SQUARE_WKB, 9), tuple),
         "array cover of a NaN": (lambda: qn.cover({"type": "Point", "coordinates": [1, float("nan")]}, 3),
                                  ValueError),
+        # Proximity joins, on lists (converted) and with refused points.
+        "within": (lambda: qn.within(_LONS, _LATS, _LONS[::-1], _LATS, 3e5, threads=2), tuple),
+        "within past max_pairs": (lambda: qn.within(_LONS, _LATS, _LONS, _LATS, 3e7, max_pairs=3), ValueError),
+        "within of mismatched lengths": (lambda: qn.within(_LONS, _LATS[1:], _LONS, _LATS, 1.0), ValueError),
+        "nearest": (lambda: qn.nearest(_LONS, _LATS, _LONS[1:], _LATS[1:], 2), tuple),
+        "nearest with refused points": (lambda: _quietly(qn.nearest, [float("nan"), 1.0], [0.0, 95.0], _LONS,
+                                                         _LATS), tuple),
+        "nearest of k=0": (lambda: qn.nearest(_LONS, _LATS, _LONS, _LATS, 0), ValueError),
     })
 
 # Paths that run the interpreter's own code for most of their length: on

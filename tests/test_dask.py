@@ -202,3 +202,18 @@ def test_covers_of_a_dask_series_locally_and_on_a_cluster(client):
         np.testing.assert_array_equal(tiles["row"], rows + 1000)
         np.testing.assert_array_equal(tiles["x"], xs)
         np.testing.assert_array_equal(tiles["y"], ys)
+
+
+@pytest.mark.parametrize("join, args", [(quorlin_dask.within, (5e3,)), (quorlin_dask.within, (3e6,)),
+                                        (quorlin_dask.nearest, (3,))], ids=["within 5 km", "within 3000 km", "nearest"])
+def test_joins_of_chunked_points_locally_and_on_a_cluster(client, join, args):
+    lon1, lat1 = rng.uniform(-10, 10, 4000), rng.uniform(40, 50, 4000)
+    lon2, lat2 = rng.uniform(-10, 10, 2500), rng.uniform(40, 50, 2500)
+    order = np.argsort(lon1)  # sorted by place: chunk pairs far apart are skipped
+    lon1, lat1 = lon1[order], lat1[order]
+    want = getattr(qn, join.__name__)(lon1, lat1, lon2, lat2, *args)
+    lazy = join(da.from_array(lon1, chunks=1000), da.from_array(lat1, chunks=1000),
+                da.from_array(lon2, chunks=700), da.from_array(lat2, chunks=700), *args)
+    for pairs in (lazy.compute(), client.compute(lazy, sync=True)):
+        for column, values in zip(["i", "j", "distance"], want):
+            np.testing.assert_array_equal(pairs[column].to_numpy(), values)

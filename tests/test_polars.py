@@ -164,3 +164,19 @@ def test_covers_of_a_wkb_column_are_lists_of_tiles_with_nulls_kept():
     for geometry, listed in zip(geometries[::3], tiles[::3]):
         xs, ys = qn.cover(geometry, 9)
         assert listed == [{"x": x, "y": y} for x, y in zip(xs.tolist(), ys.tolist())]
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_joins_of_frames_carry_both_sides_columns(lazy):
+    stores = pl.DataFrame({"name": ["a", "b", "c"], "lon": [2.35, 2.36, None], "lat": [48.85, 48.86, 48.0]})
+    homes = pl.DataFrame({"lon": [2.351, 2.5, 2.3601], "lat": [48.851, 48.9, 48.8601], "name": ["x", "y", "z"]})
+    frames = (stores.lazy(), homes.lazy()) if lazy else (stores, homes)
+    joined = qp.within(*frames, 2000)
+    joined = joined.collect() if lazy else joined
+    i, j, d = qn.within([2.35, 2.36], [48.85, 48.86], homes["lon"], homes["lat"], 2000)
+    assert joined.columns == ["name", "lon", "lat", "lon_right", "lat_right", "name_right", "distance"]
+    assert joined["name"].to_list() == [["a", "b"][k] for k in i]
+    assert joined["name_right"].to_list() == [homes["name"][int(k)] for k in j]
+    assert joined["distance"].to_list() == d.tolist()
+    nearest = qp.nearest(stores, homes, left_on=["lon", "lat"], distance="metres")
+    assert nearest["name_right"].to_list() == ["x", "z"] and "metres" in nearest.columns
