@@ -7,6 +7,7 @@
 #include <new>
 #include <numbers>
 #include <thread>
+#include <utility>
 
 namespace quorlin::proximity {
 
@@ -19,7 +20,7 @@ constexpr double SLACK_METRES = 64.0;
 constexpr double SLACK_SHARE = 0x1p-14;
 constexpr double RADIUS = static_cast<double>(MEAN_EARTH_RADIUS_M);
 
-constexpr std::uint32_t LEAF_POINTS = 12;
+constexpr std::uint32_t LEAF_POINTS = 32;
 // Left points a block: the unit of work between threads, and of results.
 constexpr std::int64_t BLOCK = 512;
 
@@ -27,15 +28,15 @@ struct Unit {
     double x, y, z;
 };
 
-// The exact direction of a float32 point, in double (its own rounding is
-// far below the slack).
-Unit unit_vector(float lon, float lat) noexcept
+// A point's direction from the float32 sine and cosine its distance takes
+// (prepare_point) and those of its longitude: within a few 1e-7 of the
+// exact one, under a metre on the ground, well inside the slack.
+Unit unit_vector(const PreparedPoint &p) noexcept
 {
-    constexpr double RAD = std::numbers::pi / 180.0;
-    const double phi = static_cast<double>(lat) * RAD;
-    const double lambda = static_cast<double>(lon) * RAD;
-    const double c = std::cos(phi);
-    return {c * std::cos(lambda), c * std::sin(lambda), std::sin(phi)};
+    const float c = p.cos_phi;
+    return {static_cast<double>(c * cosf(p.lambda)),
+            static_cast<double>(c * sinf(p.lambda)),
+            static_cast<double>(p.sin_phi)};
 }
 
 double squared(double v) noexcept
@@ -70,11 +71,12 @@ Join::Join(PointSet left, PointSet right) : left_(left)
             refused_ = true;
             continue;
         }
-        const Unit u = unit_vector(lon, lat);
+        const PreparedPoint prepared = prepare_point(lon, lat);
+        const Unit u = unit_vector(prepared);
         x_.push_back(u.x);
         y_.push_back(u.y);
         z_.push_back(u.z);
-        prepared_.push_back(prepare_point(lon, lat));
+        prepared_.push_back(prepared);
         index_.push_back(j);
     }
     build();
@@ -208,8 +210,17 @@ void Join::search_within(const Query &q, double chord2,
 // `chord` apart: how far a point may be and still beat one at `chord`.
 double chord_reach(double chord)
 {
-    const double angle = 2.0 * std::asin(std::min(1.0, 0.5 * chord));
-    return chord_bound(angle * RADIUS * (1.0 + SLACK_SHARE) + SLACK_METRES);
+    // 2 asin(c / 2) <= c + c^3 / (24 - 6 c^2) (the series of asin, each
+    // term bounded by the last's), and a chord is shorter than its angle:
+    // no sine or arcsine on the path of every query.
+    if (!(chord < 1.9))
+        return 3.0;
+    const double c2 = chord * chord;
+    const double angle = chord + chord * c2 / (24.0 - 6.0 * c2);
+    const double reach =
+        (angle * RADIUS * (1.0 + SLACK_SHARE) + 2.0 * SLACK_METRES) /
+        ((1.0 - SLACK_SHARE) * RADIUS);
+    return reach * (1.0 + 0x1p-40) + 0x1p-60;
 }
 
 // One pass over the tree by chord, keeping every point that could still
@@ -227,6 +238,17 @@ void Join::search_nearest(const Query &q, std::int64_t k, double max_meters,
     kth.clear();
     found.clear();
     double bound = outer;
+    // The last query's answer, near this one in the queries' order: k
+    // points within the farthest of them bound the k-th nearest.
+    auto &previous = scratch.previous;
+    if (previous.size() == full) {
+        double farthest = 0.0;
+        for (const std::uint32_t p : previous)
+            farthest = std::max(farthest, squared(x_[p] - q.unit.x) +
+                                              squared(y_[p] - q.unit.y) +
+                                              squared(z_[p] - q.unit.z));
+        bound = std::min(outer, squared(chord_reach(std::sqrt(farthest))));
+    }
     // Two entries a level at most; the tree is under 64 levels deep.
     Scratch::Visit stack[2 * 64 + 2];
     int depth = 0;
@@ -258,16 +280,26 @@ void Join::search_nearest(const Query &q, std::int64_t k, double max_meters,
             if (d2 > bound)
                 continue;
             found.push_back({d2, p});
-            if (kth.size() == full && d2 >= kth.back())
+            if (kth.size() == full && d2 >= kth.back().d2)
                 continue;
             if (kth.size() == full)
                 kth.pop_back();
-            kth.insert(std::upper_bound(kth.begin(), kth.end(), d2), d2);
+            const Scratch::Near entry{d2, p};
+            kth.insert(std::upper_bound(
+                           kth.begin(), kth.end(), entry,
+                           [](const Scratch::Near &a, const Scratch::Near &b) {
+                               return a.d2 < b.d2;
+                           }),
+                       entry);
             if (kth.size() == full)
-                bound = std::min(outer,
-                                 squared(chord_reach(std::sqrt(kth.back()))));
+                bound = std::min(
+                    bound, squared(chord_reach(std::sqrt(kth.back().d2))));
         }
     }
+    previous.clear();
+    if (kth.size() == full)
+        for (const Scratch::Near &n : kth)
+            previous.push_back(n.point);
     for (const Scratch::Near &n : found) {
         if (n.d2 > bound)
             continue;
@@ -287,15 +319,74 @@ void Join::search_nearest(const Query &q, std::int64_t k, double max_meters,
     }
 }
 
+// Spreads the low 10 bits of v to every third bit.
+std::uint64_t spread_bits(std::uint64_t v) noexcept
+{
+    v &= 0x3ff;
+    v = (v | (v << 16)) & 0x30000ff;
+    v = (v | (v << 8)) & 0x300f00f;
+    v = (v | (v << 4)) & 0x30c30c3;
+    v = (v | (v << 2)) & 0x9249249;
+    return v;
+}
+
+// The left points the distance takes, in an order that keeps neighbours
+// together (the Morton order of a 1024^3 grid over their unit vectors), so
+// that each query finds the tree where the last one left it and starts
+// from its answer. Two counting passes of fifteen bits each.
+void Join::order_queries()
+{
+    std::vector<std::uint64_t> keyed;
+    keyed.reserve(static_cast<std::size_t>(left_.count));
+    for (std::int64_t i = 0; i < left_.count; ++i) {
+        const auto lon = static_cast<float>(left_.lon[i]);
+        const auto lat = static_cast<float>(left_.lat[i]);
+        if (!valid_coordinates(lon, lat)) {
+            refused_ = true;
+            continue;
+        }
+        // Single precision is close enough to order by.
+        const float phi = lat * DEG_TO_RAD, lambda = lon * DEG_TO_RAD;
+        const float c = std::cos(phi);
+        auto cell = [](float v) {
+            return static_cast<std::uint64_t>((v + 1.0f) * 511.99f);
+        };
+        const std::uint64_t key = spread_bits(cell(c * std::cos(lambda))) |
+                                  spread_bits(cell(c * std::sin(lambda)))
+                                      << 1 |
+                                  spread_bits(cell(std::sin(phi))) << 2;
+        keyed.push_back(key << 34 | static_cast<std::uint64_t>(i));
+    }
+    order_.resize(keyed.size());
+    std::vector<std::uint32_t> counts(1u << 15);
+    for (const int shift : {34, 49}) {
+        std::fill(counts.begin(), counts.end(), 0u);
+        for (const std::uint64_t k : keyed)
+            ++counts[(k >> shift) & 0x7fff];
+        std::uint32_t total = 0;
+        for (std::uint32_t &count : counts)
+            total += std::exchange(count, total);
+        for (const std::uint64_t k : keyed)
+            order_[counts[(k >> shift) & 0x7fff]++] = k;
+        keyed.swap(order_);
+    }
+    for (std::uint64_t &entry : keyed)
+        entry &= (std::uint64_t{1} << 34) - 1;
+    order_.swap(keyed);
+}
+
 template <class Visit>
 Join::Status Join::run(unsigned threads, Visit visit)
 {
-    const std::int64_t count = left_.count;
+    order_queries();
+    const auto count = static_cast<std::int64_t>(order_.size());
     const std::int64_t block_count = (count + BLOCK - 1) / BLOCK;
     blocks_.assign(static_cast<std::size_t>(block_count), {});
     pairs_ = 0;
+    if (nodes_.empty())
+        return Status::done;
     std::atomic<std::int64_t> next{0};
-    std::atomic<bool> stop{false}, no_memory{false}, refused{false};
+    std::atomic<bool> stop{false}, no_memory{false};
     auto work = [&]() {
         try {
             Scratch scratch;
@@ -304,18 +395,15 @@ Join::Status Join::run(unsigned threads, Visit visit)
                 if (b >= block_count || stop.load(std::memory_order_relaxed))
                     return;
                 std::vector<Pair> &out = blocks_[static_cast<std::size_t>(b)];
+                scratch.previous.clear();
                 const std::int64_t end = std::min(count, (b + 1) * BLOCK);
-                for (std::int64_t i = b * BLOCK; i < end; ++i) {
+                for (std::int64_t at = b * BLOCK; at < end; ++at) {
+                    const auto i = static_cast<std::int64_t>(
+                        order_[static_cast<std::size_t>(at)]);
                     const auto lon = static_cast<float>(left_.lon[i]);
                     const auto lat = static_cast<float>(left_.lat[i]);
-                    if (!valid_coordinates(lon, lat)) {
-                        refused.store(true, std::memory_order_relaxed);
-                        continue;
-                    }
-                    if (nodes_.empty())
-                        continue;
-                    const Query q{i, unit_vector(lon, lat),
-                                  prepare_point(lon, lat)};
+                    const PreparedPoint prepared = prepare_point(lon, lat);
+                    const Query q{i, unit_vector(prepared), prepared};
                     if (!visit(q, out, scratch)) {
                         stop.store(true);
                         return;
@@ -339,7 +427,6 @@ Join::Status Join::run(unsigned threads, Visit visit)
     work();
     for (std::thread &thread : pool)
         thread.join();
-    refused_ = refused_ || refused.load();
     if (no_memory.load())
         return Status::no_memory;
     if (stop.load())
@@ -383,22 +470,29 @@ Join::Status Join::nearest(std::int64_t k, double max_meters, unsigned threads)
     });
 }
 
+// The blocks hold each query's pairs together, sorted, in the queries'
+// spatial order: each i's pairs go to where i's turn comes.
 void Join::write(std::int64_t *i, std::int64_t *j, double *distance,
                  unsigned threads) const
 {
-    std::vector<std::uint64_t> starts(blocks_.size() + 1, 0);
-    for (std::size_t b = 0; b < blocks_.size(); ++b)
-        starts[b + 1] = starts[b] + blocks_[b].size();
+    std::vector<std::uint64_t> at(static_cast<std::size_t>(left_.count) + 1,
+                                  0);
+    for (const auto &block : blocks_)
+        for (const Pair &pair : block)
+            ++at[static_cast<std::size_t>(pair.i) + 1];
+    for (std::size_t k = 1; k < at.size(); ++k)
+        at[k] += at[k - 1];
+    // Each i's pairs are in one block, so threads on other blocks never
+    // touch its place.
     auto copy = [&](std::size_t first, std::size_t last) {
-        for (std::size_t b = first; b < last; ++b) {
-            std::uint64_t at = starts[b];
+        for (std::size_t b = first; b < last; ++b)
             for (const Pair &pair : blocks_[b]) {
-                i[at] = pair.i;
-                j[at] = pair.j;
-                distance[at] = static_cast<double>(pair.distance);
-                ++at;
+                const std::uint64_t slot =
+                    at[static_cast<std::size_t>(pair.i)]++;
+                i[slot] = pair.i;
+                j[slot] = pair.j;
+                distance[slot] = static_cast<double>(pair.distance);
             }
-        }
     };
     const std::size_t count = blocks_.size();
     const unsigned parts = static_cast<unsigned>(std::max<std::uint64_t>(

@@ -68,12 +68,14 @@ class Join {
             double d2;
             std::uint32_t point;
         };
-        std::vector<double> kth;
+        std::vector<Near> kth;
         std::vector<Near> found;
         std::vector<Pair> best;
+        std::vector<std::uint32_t> previous;  // the last query's points
     };
 
     void build();
+    void order_queries();
     template <class Visit>
     Status run(unsigned threads, Visit visit);
     void search_within(const Query &q, double chord2,
@@ -89,7 +91,9 @@ class Join {
     std::vector<Node> nodes_;
     bool refused_ = false;
 
-    // Results: one list a block of left points, in order.
+    // The valid left points in the order they are searched, and the
+    // results: one list a block of them, each query's pairs together.
+    std::vector<std::uint64_t> order_;
     std::vector<std::vector<Pair>> blocks_;
     std::uint64_t pairs_ = 0;
 };
