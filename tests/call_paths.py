@@ -234,6 +234,23 @@ if qn is not None:
         "nearest of k=0": (lambda: qn.nearest(_LONS, _LATS, _LONS, _LATS, 0), ValueError),
     })
 
+# Arrow columns, where pyarrow is installed: exported through the PyCapsule
+# interface.
+try:
+    import pyarrow as _pa
+except ImportError:
+    _pa = None
+if qn is not None and _pa is not None:
+    _WKB_COLUMN = _pa.chunked_array([_pa.array([_POINT_WKB, None], _pa.binary()), _pa.array([_SQUARE_WKB])])
+    PATHS.update({
+        "cover_many of an Arrow WKB stream": (lambda: qn.cover_many(_WKB_COLUMN, 9), tuple),
+        "cover_many of an Arrow column of text": (lambda: qn.cover_many(_pa.array(["POINT (1 2)"]), 9),
+                                                  TypeError),
+    })
+# Paths that go through another library's exports, whose own failures under
+# failing allocations are not this module's to answer for.
+THIRD_PARTY = {"cover_many of an Arrow WKB stream", "cover_many of an Arrow column of text"}
+
 # Paths that run the interpreter's own code for most of their length: on
 # 3.11's debug build, failing allocations there meet its own assertions.
 PURE_PYTHON = {name for name in PATHS if name.startswith("reading ")} | {"simplify", "feature"}

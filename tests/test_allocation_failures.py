@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from call_paths import PATHS
+from call_paths import PATHS, THIRD_PARTY
 
 pytest.importorskip("_testcapi", reason="the interpreter has no _testcapi (set_nomemory)")
 if sysconfig.get_config_var("Py_GIL_DISABLED"):
@@ -54,6 +54,8 @@ def test_every_injected_failure_has_an_allowed_outcome(name):
                     "(sys.excepthook alone shows it)")
     if name in WARNS:
         pytest.skip("the interpreter's warning machinery crashes while allocations fail")
+    if name in THIRD_PARTY:
+        pytest.skip("another library's export, under its own allocations failing")
     child = inject(name)
     assert child.returncode == 0, f"the process ended with {child.returncode}:\n{child.stderr[-3000:]}"
     report = json.loads(child.stdout)

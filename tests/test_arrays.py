@@ -265,7 +265,7 @@ def test_the_loop_choice_and_its_reason(environment, expected):
     loops, same = json.loads(subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                                             text=True, check=True).stdout)
     assert same
-    assert set(loops) == set(qn.__all__) - {"tiles", "cover", "cover_many"}
+    assert set(loops) == set(qn.__all__) - {"tiles", "cover", "cover_many", "within", "nearest"}
     reason = loops["great_circle_distance"]
     assert reason == loops["great_circle_distance_with_radius"]
     assert reason.startswith(("AVX2 kernel: ", "scalar loop: "))

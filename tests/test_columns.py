@@ -111,10 +111,11 @@ def test_native_geoarrow_polygons(kind):
 
 def test_rows_agree_with_the_model_and_threads_change_nothing():
     rows, xs, ys = qn.cover_many(GEOMETRIES, ZOOM, threads=1)
-    for row in range(0, 36, 5):
+    special = [k for k, g in enumerate(GEOMETRIES) if g is not None and not g.is_empty][-4:]
+    for row in [*range(0, len(GEOMETRIES) - 8, 5), *special]:
         geometry = GEOMETRIES[row]
         got = {(x, y, ZOOM) for x, y in zip(xs[rows == row], ys[rows == row])}
-        assert got == model(geometry, ZOOM, isinstance(geometry, shapely.Polygon))
+        assert got == model(geometry, ZOOM, geometry.geom_type in ("Polygon", "MultiPolygon")), row
     for threads in (2, 3, None):
         for a, b in zip(qn.cover_many(GEOMETRIES * 20, ZOOM, threads=threads),
                         qn.cover_many(GEOMETRIES * 20, ZOOM, threads=1)):

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -12,6 +11,7 @@
 #endif
 
 #include "../geodesy/cover.hpp"
+#include "../geodesy/workers.hpp"
 
 namespace quorlin::columns {
 
@@ -165,18 +165,9 @@ RowCover cover_rows(const RowSource &source, std::uint32_t zoom,
     const std::int64_t block_count = (size + BLOCK_ROWS - 1) / BLOCK_ROWS;
     result.blocks.resize(static_cast<std::size_t>(block_count));
     Shared shared(source, zoom, max_tiles, result);
-    const auto helpers = static_cast<unsigned>(std::max<std::int64_t>(
-        0, std::min<std::int64_t>(threads, block_count) - 1));
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned i = 0; i < helpers; ++i)
-            pool.emplace_back(work, std::ref(shared));
-    } catch (const std::exception &) {
-        // No thread to be had: those started, and this one, do the work.
-    }
-    work(shared);
-    for (std::thread &thread : pool)
-        thread.join();
+    run_on_threads(static_cast<unsigned>(std::max<std::int64_t>(
+                       1, std::min<std::int64_t>(threads, block_count))),
+                   [&shared]() { work(shared); });
     if (shared.first_bad.load() != INT64_MAX) {
         result.status = RowCover::Status::bad_row;
         result.bad_row = shared.first_bad.load();
@@ -219,25 +210,15 @@ void write_tiles(const RowCover &cover, std::int64_t *rows, std::int64_t *xs,
     const std::uint64_t total = starts[count];
     const unsigned parts = static_cast<unsigned>(std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(threads, total / 65536)));
-    std::vector<std::thread> pool;
-    std::size_t first = 0;
-    for (unsigned p = 1; p < parts; ++p) {
-        const std::uint64_t target = total * p / parts;
-        const std::size_t last = static_cast<std::size_t>(
-            std::upper_bound(starts.begin(), starts.end(), target) -
-            starts.begin() - 1);
-        if (last <= first)
-            continue;
-        try {
-            pool.emplace_back(write, first, last);
-            first = last;
-        } catch (const std::exception &) {
-            break;
-        }
-    }
-    write(first, count);
-    for (std::thread &thread : pool)
-        thread.join();
+    split_over_threads(
+        count, parts,
+        [&](unsigned p) {
+            const std::uint64_t target = total * p / parts;
+            return static_cast<std::size_t>(
+                std::upper_bound(starts.begin(), starts.end(), target) -
+                starts.begin() - 1);
+        },
+        write);
 }
 
 }  // namespace quorlin::columns

@@ -1,12 +1,12 @@
 #include "proximity.hpp"
 
+#include "workers.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <new>
 #include <numbers>
-#include <thread>
 #include <utility>
 
 namespace quorlin::proximity {
@@ -415,18 +415,9 @@ Join::Status Join::run(unsigned threads, Visit visit)
             stop.store(true);
         }
     };
-    const auto helpers = static_cast<unsigned>(std::max<std::int64_t>(
-        0, std::min<std::int64_t>(threads, block_count) - 1));
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned t = 0; t < helpers; ++t)
-            pool.emplace_back(work);
-    } catch (const std::exception &) {
-        // Fewer threads than asked: those started, and this one, do it.
-    }
-    work();
-    for (std::thread &thread : pool)
-        thread.join();
+    run_on_threads(static_cast<unsigned>(std::max<std::int64_t>(
+                       1, std::min<std::int64_t>(threads, block_count))),
+                   work);
     if (no_memory.load())
         return Status::no_memory;
     if (stop.load())
@@ -497,20 +488,8 @@ void Join::write(std::int64_t *i, std::int64_t *j, double *distance,
     const std::size_t count = blocks_.size();
     const unsigned parts = static_cast<unsigned>(std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(threads, pairs_ / 65536)));
-    std::vector<std::thread> pool;
-    std::size_t first = 0;
-    for (unsigned p = 1; p < parts; ++p) {
-        const std::size_t last = count * p / parts;
-        try {
-            pool.emplace_back(copy, first, last);
-            first = last;
-        } catch (const std::exception &) {
-            break;
-        }
-    }
-    copy(first, count);
-    for (std::thread &thread : pool)
-        thread.join();
+    split_over_threads(
+        count, parts, [&](unsigned p) { return count * p / parts; }, copy);
 }
 
 }  // namespace quorlin::proximity

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "../binding/float_text.hpp"
+
 namespace quorlin::geojson {
 
 namespace {
@@ -51,19 +53,6 @@ std::string repr(PyObject *value)
         return "?";
     }
     return utf8;
-}
-
-std::string float_repr(double value)
-{
-    char *text =
-        PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    std::string copy(text);
-    PyMem_Free(text);
-    return copy;
 }
 
 bool text_or_bytes(PyObject *value)
@@ -506,7 +495,7 @@ class Reader {
             if (!std::isfinite(number)) {
                 fail(PyExc_ValueError, node,
                      "the " + name + " must be a finite number, not " +
-                         float_repr(number));
+                         double_text(number));
                 return 1;
             }
             const float bound = k == 0 ? 180.0f : 90.0f;
