@@ -191,7 +191,7 @@ def within(lon1, lat1, lon2, lat2, meters, *, max_pairs=10**8):
                          functools.partial(_within_numpy, meters=meters, max_pairs=max_pairs), meters, None)
 
 
-def nearest(lon1, lat1, lon2, lat2, k=1, *, max_meters=float("inf")):
+def nearest(lon1, lat1, lon2, lat2, k=1, *, max_meters=None):
     """quorlin_numpy.nearest on dask arrays, lazily, as within(): each chunk
     of the first set takes the k nearest of every chunk of the second, and
     the k best of those."""

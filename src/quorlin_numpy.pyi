@@ -72,7 +72,7 @@ def nearest(
     lat2: ArrayLike,
     k: int = ...,
     *,
-    max_meters: float = ...,
+    max_meters: float | None = ...,
     threads: int | None = ...,
 ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64]]:
     """Each first-set point's k nearest of the second set, as (i, j, distance)."""

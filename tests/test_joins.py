@@ -122,3 +122,16 @@ def test_empty_sets():
     empty = np.array([])
     for got in (qn.within(empty, empty, [1.0], [2.0], 10), qn.nearest([1.0], [2.0], empty, empty)):
         assert [len(v) for v in got] == [0, 0, 0]
+
+
+@pytest.mark.parametrize("function, parameters", [
+    (qn.within, "lon1, lat1, lon2, lat2, meters, *, threads=None, max_pairs=100000000"),
+    (qn.nearest, "lon1, lat1, lon2, lat2, k=1, *, max_meters=None, threads=None"),
+    (qn.cover_many, "geometries, zoom, *, max_tiles=100000000, threads=None"),
+    (qn.cover, "geometry, zoom, max_tiles=100000000"),
+])
+def test_editors_see_the_signatures(function, parameters):
+    import inspect
+
+    assert str(inspect.signature(function)) == f"({parameters})"
+    assert function.__doc__.splitlines()[0]

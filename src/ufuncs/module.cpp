@@ -752,7 +752,7 @@ PyObject *nearest(PyObject *, PyObject *args, PyObject *kwargs)
     double max_meters = INFINITY;
     bool good;
     if ((k_argument != nullptr && !read_count(k_argument, "k", 1, k)) ||
-        (max_argument != nullptr &&
+        (max_argument != nullptr && max_argument != Py_None &&
          !read_metres(max_argument, "max_meters", max_meters)))
         return nullptr;
     const unsigned threads = read_threads(threads_argument, good);
@@ -831,10 +831,12 @@ PyMethodDef functions[] = {
     {"nearest",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nearest)),
      METH_VARARGS | METH_KEYWORDS,
-     "nearest(lon1, lat1, lon2, lat2, k=1, *, max_meters=inf, "
+     "nearest(lon1, lat1, lon2, lat2, k=1, *, max_meters=None, "
      "threads=None)\n--\n\n"
      "For each point of the first set, its k nearest points of the second "
-     "by\ngreat_circle_distance (fewer where fewer lie within max_meters), "
+     "by\ngreat_circle_distance (fewer where fewer lie within max_meters; "
+     "None "
+     "or\ninf for no limit), "
      "ties to\nthe smaller j, as three arrays (i, j, distance) by i, then "
      "distance, then j.\nInputs and refused points as for within()."},
     {nullptr, nullptr, 0, nullptr},
