@@ -194,9 +194,23 @@ void GeometryCover::begin(std::uint32_t z)
         e.top = vertex_row(clamp(std::max(e.y0, e.y1)));
         e.bottom = vertex_row(clamp(std::min(e.y0, e.y1)));
     }
-    std::stable_sort(
-        elements_.begin(), elements_.end(),
-        [](const Element &a, const Element &b) { return a.top < b.top; });
+    if (row_base_ != UINT64_MAX) {
+        // The rows span no more than the table: a counting sort, stable.
+        const std::size_t rows = row_edges_.size() + 1;
+        starts_.assign(rows + 1, 0);
+        for (const Element &e : elements_)
+            ++starts_[e.top - row_base_ + 1];
+        for (std::size_t r = 1; r <= rows; ++r)
+            starts_[r] += starts_[r - 1];
+        sorted_.resize(elements_.size());
+        for (const Element &e : elements_)
+            sorted_[starts_[e.top - row_base_]++] = e;
+        elements_.swap(sorted_);
+    } else {
+        std::stable_sort(
+            elements_.begin(), elements_.end(),
+            [](const Element &a, const Element &b) { return a.top < b.top; });
+    }
     sky_row_ = row_of(MAP_NORTH_EDGE, z);
     next_element_ = 0;
     active_.clear();

@@ -94,6 +94,8 @@ class GeometryCover {
     float south_ = 0, north_ = 0, west_ = 0, east_ = 0;
     std::vector<float> row_edges_;     // north edges of rows row_base_ + 1 on
     std::vector<float> column_edges_;  // west edges of columns column_base_ on
+    std::vector<std::size_t> starts_;  // the counting sort's, kept
+    std::vector<Element> sorted_;
 
     std::vector<Element> elements_;  // sorted by top row for each zoom
     std::vector<ShapeRange> ranges_;
