@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../columns/arrow_column.hpp"
+#include "../binding/exception_state.hpp"
 #include "../columns/wkb.hpp"
 #include "../geojson/geojson_reader.hpp"
 
@@ -336,12 +337,29 @@ class ObjectColumn : public GeometryColumn {
     }
 
     // The pending ValueError or TypeError, as the row's failure.
+    // The pending ValueError or TypeError's message, as the row's failure.
+    // Where even the exception's instance or text cannot be made (memory),
+    // that failure is what is pending instead.
     bool fail_with_pending(Row &row)
     {
-        const bool type_error = PyErr_ExceptionMatches(PyExc_TypeError);
         PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject *text = value != nullptr ? PyObject_Str(value) : nullptr;
+        fetch_exception(&type, &value, &traceback);
+        normalize_exception(&type, &value, &traceback);
+        const bool type_error =
+            PyErr_GivenExceptionMatches(type, PyExc_TypeError) != 0;
+        if (type == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (value == nullptr ||
+            !(type_error ||
+              PyErr_GivenExceptionMatches(type, PyExc_ValueError))) {
+            restore_exception(type, value, traceback);
+            if (!PyErr_Occurred())
+                PyErr_NoMemory();
+            return false;
+        }
+        PyObject *text = PyObject_Str(value);
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(traceback);
