@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../columns/arrow_column.hpp"
 #include "../binding/exception_state.hpp"
+#include "../columns/arrow_column.hpp"
 #include "../columns/wkb.hpp"
 #include "../geojson/geojson_reader.hpp"
 
@@ -351,9 +351,8 @@ class ObjectColumn : public GeometryColumn {
             PyErr_NoMemory();
             return false;
         }
-        if (value == nullptr ||
-            !(type_error ||
-              PyErr_GivenExceptionMatches(type, PyExc_ValueError))) {
+        if (value == nullptr || !(type_error || PyErr_GivenExceptionMatches(
+                                                    type, PyExc_ValueError))) {
             restore_exception(type, value, traceback);
             if (!PyErr_Occurred())
                 PyErr_NoMemory();
