@@ -105,8 +105,8 @@ void Join::build()
         pending.pop_back();
         Node node{};
         for (int a = 0; a < 3; ++a) {
-            node.lo[a] = INFINITY;
-            node.hi[a] = -INFINITY;
+            node.lo[a] = HUGE_VAL;
+            node.hi[a] = -HUGE_VAL;
         }
         for (std::uint32_t k = p.begin; k < p.end; ++k)
             for (int a = 0; a < 3; ++a) {

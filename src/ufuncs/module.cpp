@@ -749,7 +749,7 @@ PyObject *nearest(PyObject *, PyObject *args, PyObject *kwargs)
             &k_argument, &max_argument, &threads_argument))
         return nullptr;
     long long k = 1;
-    double max_meters = INFINITY;
+    double max_meters = HUGE_VAL;
     bool good;
     if ((k_argument != nullptr && !read_count(k_argument, "k", 1, k)) ||
         (max_argument != nullptr && max_argument != Py_None &&
