@@ -9,11 +9,12 @@ np = pytest.importorskip("numpy")
 import quorlin_numpy as qn  # noqa: E402
 
 rng = np.random.default_rng(34)
+CENTRES = rng.uniform([-10, 40], [10, 55], (20, 2))
 
 
 def points(kind, n):
-    if kind == "clustered":
-        centres = rng.uniform([-10, 40], [10, 55], (20, 2))[rng.integers(0, 20, n)]
+    if kind == "clustered":  # both sets round the same towns
+        centres = CENTRES[rng.integers(0, len(CENTRES), n)]
         return centres[:, 0] + rng.normal(0, 0.05, n), centres[:, 1] + rng.normal(0, 0.03, n)
     if kind == "antimeridian":
         return rng.uniform(179.5, 180, n) * rng.choice([-1, 1], n), rng.uniform(-5, 5, n)
