@@ -204,8 +204,8 @@ def test_covers_of_a_dask_series_locally_and_on_a_cluster(client):
         np.testing.assert_array_equal(tiles["y"], ys)
 
 
-@pytest.mark.parametrize("join, args", [(quorlin_dask.within, (5e3,)), (quorlin_dask.within, (3e6,)),
-                                        (quorlin_dask.nearest, (3,))], ids=["within 5 km", "within 3000 km", "nearest"])
+@pytest.mark.parametrize("join, args", [(quorlin_dask.within, (5e3,)), (quorlin_dask.within, (3e5,)),
+                                        (quorlin_dask.nearest, (3,))], ids=["within 5 km", "within 300 km", "nearest"])
 def test_joins_of_chunked_points_locally_and_on_a_cluster(client, join, args):
     lon1, lat1 = rng.uniform(-10, 10, 4000), rng.uniform(40, 50, 4000)
     lon2, lat2 = rng.uniform(-10, 10, 2500), rng.uniform(40, 50, 2500)
