@@ -241,6 +241,8 @@ int add_ufunc(PyObject *module, PyObject *all, const UfuncRow &row)
 // ---- the cover of a box, as arrays
 // ---------------------------------------------
 
+bool read_zoom(PyObject *argument, std::uint32_t &zoom);
+
 PyObject *tiles(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"west", "south",     "east", "north",
@@ -252,20 +254,9 @@ PyObject *tiles(PyObject *, PyObject *args, PyObject *kwargs)
             args, kwargs, "ddddO|L:tiles", const_cast<char **>(keywords),
             &west, &south, &east, &north, &zoom_argument, &max_tiles))
         return nullptr;
-    PyObject *index = PyNumber_Index(zoom_argument);
-    if (index == nullptr)
+    std::uint32_t zoom;
+    if (!read_zoom(zoom_argument, zoom))
         return nullptr;
-    int overflow = 0;
-    const long long zoom = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (zoom == -1 && overflow == 0 && PyErr_Occurred())
-        return nullptr;
-    if (overflow != 0 || zoom < 0 || zoom > MAX_ZOOM) {
-        PyErr_Format(PyExc_ValueError,
-                     "zoom must be a zoom from 0 to 32, not %S",
-                     zoom_argument);
-        return nullptr;
-    }
     // Narrowed as the scalar calls narrow them.
     const BoxCheck check =
         split_box(static_cast<float>(west), static_cast<float>(south),
@@ -276,8 +267,7 @@ PyObject *tiles(PyObject *, PyObject *args, PyObject *kwargs)
         return nullptr;
     }
     Rectangle rectangles[2];
-    const int count =
-        cover(check.parts, static_cast<std::uint32_t>(zoom), rectangles);
+    const int count = cover(check.parts, zoom, rectangles);
     unsigned __int128 total = 0;
     for (int i = 0; i < count; ++i)
         total += rectangles[i].range.count();
