@@ -86,7 +86,9 @@ def cover_many(series, zoom, *, max_tiles=10**8, threads=1):
     label), ``x`` and ``y``, each partition's rows in order, each row's
     tiles as quorlin_numpy.cover gives them. `max_tiles` holds per
     partition; `threads` is per task (dask runs the partitions side by
-    side already)."""
+    side already). dask turns object columns into strings by default,
+    which WKB bytes do not survive: make the series with
+    ``dask.config.set({"dataframe.convert-string": False})``."""
     import pandas as pd
 
     meta = pd.DataFrame({"row": pd.Series([], dtype=series.index.dtype), "x": pd.Series([], dtype="int64"),
