@@ -234,8 +234,6 @@ std::string ArrowChunk::bind(const Layout &layout, const ArrowArray &array)
         }
         coordinates_ = {axes[0], axes[1], 1, points.length};
     }
-    if (layout.lists > 0)
-        levels_[layout.lists - 1].child_length = points.length;
     return {};
 }
 
