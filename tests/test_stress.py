@@ -34,9 +34,9 @@ def resident_kib():
 def test_threads_making_mixed_calls(capfd):
     failures = []
 
-    def worker(offset):
+    def worker(offset, calls):
         try:
-            for i in range(THREAD_CALLS):
+            for i in range(calls):
                 call, expected = MIXED[(i + offset) % len(MIXED)]
                 outcome = outcome_of(call)
                 if outcome != expected:
@@ -45,22 +45,29 @@ def test_threads_making_mixed_calls(capfd):
         except BaseException as error:  # noqa: B036
             failures.append(repr(error))
 
+    def run_threads(calls):
+        threads = [threading.Thread(target=worker, args=(n * 7, calls)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    # A first round fills caches that live as long as the process (pyarrow's
+    # and shapely's lazy imports, NumPy's and the interpreter's type caches):
+    # those grow by hundreds of blocks and then stop, whatever ran before.
+    run_threads(min(THREAD_CALLS, 3000))
+    capfd.readouterr()
     gc.collect()
     before = sys.getallocatedblocks()
-    threads = [threading.Thread(target=worker, args=(n * 7,)) for n in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    del threads, thread
+    run_threads(THREAD_CALLS)
     gc.collect()
     grown = sys.getallocatedblocks() - before
     capfd.readouterr()
     with capfd.disabled():
         print(f"\nthreads: 8 x {THREAD_CALLS} mixed calls, allocated blocks {grown:+d}")
     assert failures == []
-    # One object kept per call would show as 8 * THREAD_CALLS; the threads
-    # themselves leave a few hundred blocks in the interpreter's caches.
+    # One object kept per call would show as 8 * THREAD_CALLS; a second round
+    # still leaves up to a few hundred blocks in the interpreter's caches.
     assert grown < 1000
 
 
