@@ -47,16 +47,52 @@ def interpreter_prints_tracebacks_while_allocations_fail():
         return False
 
 
+def swept_here(name):
+    """Why this path's sweep is skipped on this interpreter, or None."""
+    if name in PRINTS_A_TRACEBACK and not interpreter_prints_tracebacks_while_allocations_fail():
+        return ("this interpreter hangs or crashes printing any traceback while allocations fail "
+                "(sys.excepthook alone shows it)")
+    if name in WARNS:
+        return "the interpreter's warning machinery crashes while allocations fail"
+    if name in THIRD_PARTY:
+        return "another library's export, under its own allocations failing"
+    return None
+
+
+# A child sweeps a batch of paths: starting one (and importing NumPy, pyarrow
+# and the rest) costs more than most sweeps. A path the batch's child did not
+# report (it ended, or timed out, before reaching it) is swept again alone.
+BATCH = 16
+NAMES = list(PATHS)
+
+
+@functools.cache
+def batch_reports(batch):
+    names = [n for n in NAMES[batch * BATCH:(batch + 1) * BATCH] if swept_here(n) is None]
+    try:
+        child = inject(*names, timeout=120 * len(names))
+    except subprocess.TimeoutExpired as timeout:
+        lines = (timeout.stdout or b"").decode(errors="replace").splitlines()
+    else:
+        lines = child.stdout.splitlines()
+    reports = {}
+    for line in lines:
+        try:
+            report = json.loads(line)
+        except ValueError:
+            continue
+        reports[report["path"]] = report
+    return reports
+
+
 @pytest.mark.parametrize("name", PATHS)
 def test_every_injected_failure_has_an_allowed_outcome(name):
-    if name in PRINTS_A_TRACEBACK and not interpreter_prints_tracebacks_while_allocations_fail():
-        pytest.skip("this interpreter hangs or crashes printing any traceback while allocations fail "
-                    "(sys.excepthook alone shows it)")
-    if name in WARNS:
-        pytest.skip("the interpreter's warning machinery crashes while allocations fail")
-    if name in THIRD_PARTY:
-        pytest.skip("another library's export, under its own allocations failing")
-    child = inject(name)
-    assert child.returncode == 0, f"the process ended with {child.returncode}:\n{child.stderr[-3000:]}"
-    report = json.loads(child.stdout)
+    reason = swept_here(name)
+    if reason:
+        pytest.skip(reason)
+    report = batch_reports(NAMES.index(name) // BATCH).get(name)
+    if report is None:
+        child = inject(name)
+        assert child.returncode == 0, f"the process ended with {child.returncode}:\n{child.stderr[-3000:]}"
+        report = json.loads(child.stdout)
     assert report["unexpected"] == [], report

@@ -25,6 +25,17 @@ DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 ALLOWED_BLOCKS = RUNS // 5 if sysconfig.get_config_var("Py_GIL_DISABLED") else 50
 
 
+@pytest.fixture(autouse=True)
+def frozen_heap():
+    # With pyarrow, polars, dask and shapely imported, each full collection
+    # walks hundreds of thousands of objects the calls cannot reach; frozen,
+    # they are left out and the collections cost what the calls made.
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 def run(call, times):
     for _ in range(times):
         outcome_of(call)
