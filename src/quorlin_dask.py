@@ -32,9 +32,30 @@ __all__ = ["great_circle_distance", "great_circle_distance_with_radius", "wm_upp
 
 
 def apply(ufunc, *args, dtype=None):
-    """`ufunc` (one of quorlin_numpy's) applied lazily to dask arrays,
-    NumPy arrays and scalars, broadcast together; `dtype` is passed on to
-    the ufunc (``numpy.float32`` for float32 tile results)."""
+    """One of quorlin_numpy's ufuncs applied lazily to dask arrays.
+
+    Parameters
+    ----------
+    ufunc : numpy.ufunc
+        One of quorlin_numpy's ufuncs (those with several results too).
+    *args : dask.array.Array, numpy.ndarray or scalar
+        Its inputs, broadcast together.
+    dtype : optional
+        Passed on to the ufunc (``numpy.float32`` for float32 tile results).
+
+    Returns
+    -------
+    dask.array.Array, or a tuple of them
+        Lazy, chunked like the inputs; a tuple for several results.
+
+    Examples
+    --------
+    >>> import dask.array as da, quorlin_numpy, quorlin_dask
+    >>> xs, ys = da.from_array([2074, 2075], chunks=1), da.from_array([1409, 1409], chunks=1)
+    >>> west, south, east, north = quorlin_dask.apply(quorlin_numpy.wm_bounds, xs, ys, 12)
+    >>> west.compute()
+    array([2.28515625, 2.37304688])
+    """
     import dask.array as da
 
     keywords = {} if dtype is None else {"dtype": dtype}
@@ -59,7 +80,9 @@ def _lazy(name):
         return apply(ufunc, *args, dtype=dtype)
 
     function.__name__ = function.__qualname__ = name
-    function.__doc__ = f"quorlin_numpy.{name} applied lazily to dask arrays; see apply()."
+    function.__doc__ = (f"quorlin_numpy.{name} applied lazily to dask arrays: ``apply(quorlin_numpy.{name}, "
+                        "*args, dtype=dtype)``.\n\nReturns a lazy dask array, or a tuple of them for several "
+                        "results, chunked like the inputs.")
     return function
 
 
@@ -80,15 +103,43 @@ def _cover_partition(partition, zoom, max_tiles, threads):
 
 
 def cover_many(series, zoom, *, max_tiles=10**8, threads=1):
-    """The tiles at `zoom` of each geometry of a dask Series (of WKB bytes,
-    shapely geometries or GeoJSON mappings; a dask-geopandas GeoSeries
-    too), lazily: a dask DataFrame with columns ``row`` (the input's index
-    label), ``x`` and ``y``, each partition's rows in order, each row's
-    tiles as quorlin_numpy.cover gives them. `max_tiles` holds per
-    partition; `threads` is per task (dask runs the partitions side by
-    side already). dask turns object columns into strings by default,
-    which WKB bytes do not survive: make the series with
-    ``dask.config.set({"dataframe.convert-string": False})``."""
+    """The tiles at `zoom` of each geometry of a dask Series, lazily.
+
+    Parameters
+    ----------
+    series : dask.dataframe.Series
+        WKB bytes, shapely geometries or GeoJSON mappings (a dask-geopandas
+        GeoSeries too). dask turns object columns into strings by default,
+        which WKB bytes do not survive: make the series under
+        ``dask.config.set({"dataframe.convert-string": False})``.
+    zoom : int
+        0 to 32.
+    max_tiles : int, optional
+        The most tiles per partition (10**8 by default).
+    threads : int, optional
+        Threads per task (1 by default: dask already runs the partitions side
+        by side).
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Columns ``row`` (the input's index label), ``x`` and ``y``; each
+        partition's rows in order, each row's tiles as quorlin_numpy.cover
+        gives them.
+
+    Raises
+    ------
+    ValueError
+        When computed: a bad geometry, named by its row in the partition.
+
+    Examples
+    --------
+    >>> import dask, dask.dataframe as dd, pandas as pd, shapely, quorlin_dask
+    >>> with dask.config.set({"dataframe.convert-string": False}):
+    ...     series = dd.from_pandas(pd.Series([shapely.Point(2.2945, 48.8584).wkb] * 2), npartitions=2)
+    >>> quorlin_dask.cover_many(series, 12).compute().to_numpy().tolist()
+    [[0, 2074, 1409], [1, 2074, 1409]]
+    """
     import pandas as pd
 
     meta = pd.DataFrame({"row": pd.Series([], dtype=series.index.dtype), "x": pd.Series([], dtype="int64"),
@@ -181,22 +232,62 @@ def _chunked_join(lon1, lat1, lon2, lat2, join, meters, k):
 
 
 def within(lon1, lat1, lon2, lat2, meters, *, max_pairs=10**8):
-    """quorlin_numpy.within on dask arrays, lazily: a dask DataFrame with
-    columns i, j (positions in the whole arrays) and distance, one partition
-    a chunk of the first set, ordered as quorlin_numpy.within orders them.
-    Each task joins one chunk of each set (max_pairs holds per task); a
-    first pass reads both sets once for each chunk's bounding cap, and chunk
-    pairs farther apart than `meters` are never joined, so sets sorted by
-    place (by tile, say) join in about as many tasks as they have chunks.
-    Refused points take part in no pair, without a warning."""
+    """quorlin_numpy.within on dask arrays, lazily, chunk by chunk.
+
+    Each task joins one chunk of each set, so memory per worker follows the
+    chunk size, not the sets. A first pass reads both sets once for each
+    chunk's bounding cap; chunk pairs farther apart than `meters` are never
+    joined, so sets sorted by place (by tile, say) join in about as many tasks
+    as they have chunks, and unsorted sets every chunk against every chunk.
+
+    Parameters
+    ----------
+    lon1, lat1, lon2, lat2 : dask.array.Array
+        1-D arrays in degrees, each set's two chunked alike.
+    meters : float
+        The radius, >= 0.
+    max_pairs : int, optional
+        The most pairs per task (10**8 by default).
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Columns ``i``, ``j`` (positions in the whole arrays) and ``distance``;
+        one partition per chunk of the first set, ordered as
+        quorlin_numpy.within orders them. Refused points take part in no
+        pair, without a warning.
+
+    Examples
+    --------
+    >>> import dask.array as da, quorlin_dask
+    >>> lon1, lat1 = da.from_array([2.3522, -0.1276], chunks=1), da.from_array([48.8566, 51.5072], chunks=1)
+    >>> lon2, lat2 = da.from_array([2.55, 2.3652, -0.4543], chunks=2), da.from_array([49.0097, 48.7262, 51.47], chunks=2)
+    >>> quorlin_dask.within(lon1, lat1, lon2, lat2, 30_000).compute().to_numpy().tolist()
+    [[0.0, 1.0, 14531.580078125], [0.0, 0.0, 22328.86328125], [1.0, 2.0, 22995.041015625]]
+    """
     return _chunked_join(lon1, lat1, lon2, lat2,
                          functools.partial(_within_numpy, meters=meters, max_pairs=max_pairs), meters, None)
 
 
 def nearest(lon1, lat1, lon2, lat2, k=1, *, max_meters=None):
-    """quorlin_numpy.nearest on dask arrays, lazily, as within(): each chunk
-    of the first set takes the k nearest of every chunk of the second, and
-    the k best of those."""
+    """quorlin_numpy.nearest on dask arrays, lazily, chunk by chunk: each chunk of
+    the first set takes the `k` nearest of every chunk of the second, and the
+    `k` best of those.
+
+    Parameters
+    ----------
+    lon1, lat1, lon2, lat2 : dask.array.Array
+        1-D arrays in degrees.
+    k : int, optional
+        How many neighbours (1 by default).
+    max_meters : float, optional
+        Farther points are left out; None for no limit.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Columns ``i``, ``j`` and ``distance``, as within().
+    """
     return _chunked_join(lon1, lat1, lon2, lat2,
                          functools.partial(_nearest_numpy, k=k, max_meters=max_meters), None, k)
 
@@ -210,11 +301,17 @@ def _nearest_numpy(lon1, lat1, lon2, lat2, k, max_meters):
 
 
 def digest():
-    """A 16-digit hex digest of this process's answers, every function on a
-    fixed set of inputs (valid ones, and some that are refused). Two
-    processes with the same digest compute the same bits; the float
-    functions of the C runtime decide it, so run it on every worker of a
-    cluster: ``client.run(quorlin_dask.digest)``."""
+    """A 16-digit hex digest of this process's answers: every function on a fixed
+    set of inputs, valid and refused.
+
+    Two processes with the same digest compute the same bits. The C runtime's
+    float functions decide it, so run it on every worker of a cluster:
+    ``client.run(quorlin_dask.digest)``.
+
+    Returns
+    -------
+    str
+    """
     # Inputs made with plain float arithmetic, which is the same everywhere,
     # rather than a random generator, whose streams may change.
     k = np.arange(4099, dtype=np.float64)

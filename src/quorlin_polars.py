@@ -201,38 +201,148 @@ def _expression(name, args, dtype=None):
 
 
 def great_circle_distance(lon1, lat1, lon2, lat2):
-    """Great-circle distance in metres, a "distance" column."""
+    """Great-circle distance in metres, as quorlin.great_circle_distance gives it.
+
+    Parameters
+    ----------
+    lon1, lat1, lon2, lat2 : str, polars.Expr, polars.Series or float
+        Columns (by name, expression or Series) or numbers, in degrees.
+
+    Returns
+    -------
+    polars.Expr
+        A "distance" column: Float32 when every float column is Float32,
+        Float64 otherwise. Null where an input is null; NaN (with NumPy's
+        invalid-value signal) where a point is refused.
+
+    Examples
+    --------
+    >>> import polars as pl, quorlin_polars as qp
+    >>> cities = pl.DataFrame({"lon": [2.3522, 13.405], "lat": [48.8566, 52.52]})
+    >>> cities.select(qp.great_circle_distance("lon", "lat", -0.1276, 51.5072))["distance"].to_list()
+    [343529.75, 931562.0]
+    """
     return _expression("great_circle_distance", (lon1, lat1, lon2, lat2))
 
 
 def great_circle_distance_with_radius(lon1, lat1, lon2, lat2, radius):
-    """Great-circle distance on a sphere of the given radius, a "distance" column."""
+    """Great-circle distance on a sphere of the given radius.
+
+    Parameters
+    ----------
+    lon1, lat1, lon2, lat2 : str, polars.Expr, polars.Series or float
+        Columns or numbers, in degrees.
+    radius : str, polars.Expr, polars.Series or float
+        The sphere's radius, in the unit of the result.
+
+    Returns
+    -------
+    polars.Expr
+        A "distance" column, typed and nulled as for great_circle_distance.
+    """
     return _expression("great_circle_distance_with_radius", (lon1, lat1, lon2, lat2, radius))
 
 
 def valid_coordinates(lon, lat):
-    """Whether each point is accepted, a Boolean "valid" column."""
+    """Whether each point is one the distance accepts.
+
+    Parameters
+    ----------
+    lon, lat : str, polars.Expr, polars.Series or float
+        Columns or numbers, in degrees.
+
+    Returns
+    -------
+    polars.Expr
+        A Boolean "valid" column, null where an input is null.
+    """
     return _expression("valid_coordinates", (lon, lat))
 
 
 def wm_upper_left(x, y, z, *, dtype=None):
-    """The tile's north-west corner, an "upper_left" struct of lon, lat."""
+    """Each tile's north-west corner.
+
+    Parameters
+    ----------
+    x, y, z : str, polars.Expr, polars.Series or int
+        Tile columns of any integer type, or numbers.
+    dtype : polars.Float32 or polars.Float64, optional
+        The fields' type (Float64 by default).
+
+    Returns
+    -------
+    polars.Expr
+        An "upper_left" struct of lon, lat; NaN for a tile off the map.
+    """
     return _expression("wm_upper_left", (x, y, z), dtype)
 
 
 def wm_bounds(x, y, z, *, dtype=None):
-    """The tile's edges, a "bounds" struct of west, south, east, north."""
+    """Each tile's float32 edges.
+
+    Parameters
+    ----------
+    x, y, z : str, polars.Expr, polars.Series or int
+        Tile columns of any integer type, or numbers.
+    dtype : polars.Float32 or polars.Float64, optional
+        The fields' type (Float64 by default).
+
+    Returns
+    -------
+    polars.Expr
+        A "bounds" struct of west, south, east, north.
+
+    Examples
+    --------
+    >>> import polars as pl, quorlin_polars as qp
+    >>> tiles = pl.DataFrame({"x": [2074], "y": [1409]})
+    >>> tiles.select(qp.wm_bounds("x", "y", 12)).unnest("bounds").row(0)
+    (2.28515625, 48.806861877441406, 2.373046875, 48.86471939086914)
+    """
     return _expression("wm_bounds", (x, y, z), dtype)
 
 
 def wm_tile_expanded_bbox(x, y, z, expansion, *, dtype=None):
-    """The tile's box grown by `expansion` metres, an "expanded_bbox" struct
-    of west, south, east, north."""
+    """Each tile's box grown by `expansion` metres on every side.
+
+    Parameters
+    ----------
+    x, y, z : str, polars.Expr, polars.Series or int
+        Tile columns of any integer type, or numbers.
+    expansion : str, polars.Expr, polars.Series or float
+        Metres, >= 0.
+    dtype : polars.Float32 or polars.Float64, optional
+        The fields' type (Float64 by default).
+
+    Returns
+    -------
+    polars.Expr
+        An "expanded_bbox" struct of west, south, east, north.
+    """
     return _expression("wm_tile_expanded_bbox", (x, y, z, expansion), dtype)
 
 
 def tile(lon, lat, zoom):
-    """The tile holding each point, a "tile" struct of x, y (Int64)."""
+    """The tile holding each point.
+
+    Parameters
+    ----------
+    lon, lat : str, polars.Expr, polars.Series or float
+        Columns or numbers, in degrees.
+    zoom : str, polars.Expr, polars.Series or int
+        0 to 32.
+
+    Returns
+    -------
+    polars.Expr
+        A "tile" struct of x, y (Int64); -1 for a point refused.
+
+    Examples
+    --------
+    >>> import polars as pl, quorlin_polars as qp
+    >>> pl.DataFrame({"lon": [2.2945], "lat": [48.8584]}).select(qp.tile("lon", "lat", 12))["tile"].to_list()
+    [{'x': 2074, 'y': 1409}]
+    """
     return _expression("tile", (lon, lat, zoom))
 
 
@@ -252,11 +362,39 @@ def _cover_series(series, zoom, max_tiles):
 
 
 def cover(geometry, zoom, *, max_tiles=10**8):
-    """The tiles at `zoom` each geometry touches, a List of Struct{x, y}
-    (Int64) per row, as quorlin_numpy.cover gives them: from a Binary column
-    of WKB (GeoParquet's encoding) or any column quorlin_numpy.cover_many
-    reads. Nulls stay null; an empty geometry has an empty list. A bad
-    geometry raises ValueError naming its row in the batch."""
+    """The tiles at `zoom` that each geometry touches, as quorlin_numpy.cover
+    gives them.
+
+    Parameters
+    ----------
+    geometry : str, polars.Expr or polars.Series
+        A Binary column of WKB (GeoParquet's encoding) or any column
+        quorlin_numpy.cover_many reads.
+    zoom : int
+        0 to 32.
+    max_tiles : int, optional
+        The most tiles in one batch (10**8 by default).
+
+    Returns
+    -------
+    polars.Expr
+        A List of Struct{x, y} (Int64) per row; nulls stay null, an empty
+        geometry gives an empty list.
+
+    Raises
+    ------
+    ValueError
+        When evaluated: a bad geometry, named by its row in the batch.
+    TypeError
+        A zoom that is not an int.
+
+    Examples
+    --------
+    >>> import polars as pl, quorlin_polars as qp, shapely
+    >>> frame = pl.DataFrame({"geometry": [shapely.Point(2.2945, 48.8584).wkb, None]})
+    >>> frame.select(pl.col("geometry").quorlin.cover(12))["geometry"].to_list()
+    [[{'x': 2074, 'y': 1409}], None]
+    """
     if isinstance(zoom, bool) or not isinstance(zoom, (int, np.integer)):
         raise TypeError(f"zoom must be an int, not {type(zoom).__name__!r}")
     expression = _as_input(geometry)
@@ -265,7 +403,9 @@ def cover(geometry, zoom, *, max_tiles=10**8):
 
 @pl.api.register_expr_namespace("quorlin")
 class QuorlinNamespace:
-    """``expr.quorlin.f(...)`` is ``quorlin_polars.f(expr, ...)``."""
+    """The ``.quorlin`` namespace of polars expressions:
+    ``expr.quorlin.f(...)`` is ``quorlin_polars.f(expr, ...)``.
+    """
 
     def __init__(self, expr):
         self._expr = expr
@@ -322,12 +462,45 @@ def _join(left, right, pairs_of, left_on, right_on, suffix, distance):
 
 def within(left, right, meters, *, left_on=("lon", "lat"), right_on=("lon", "lat"), suffix="_right",
            distance="distance", max_pairs=10**8):
-    """Every pair of rows of `left` and `right` whose points are within
-    `meters` by quorlin's great_circle_distance (quorlin_numpy.within): left's
-    columns, right's (those whose names clash suffixed), then the distance
-    (Float64, the float32 answer), ordered by left row, distance, right row.
-    Rows with a null coordinate take part in no pair. DataFrames or
-    LazyFrames (then the result is lazy too)."""
+    """Join two frames on every pair of points within `meters`, by quorlin's
+    great_circle_distance (quorlin_numpy.within).
+
+    Parameters
+    ----------
+    left, right : polars.DataFrame or polars.LazyFrame
+        The two sides; with a LazyFrame the result is lazy too.
+    meters : float
+        The radius, >= 0.
+    left_on, right_on : pair of str, optional
+        Each side's longitude and latitude columns (``("lon", "lat")``).
+    suffix : str, optional
+        Added to right's column names that clash with left's (``"_right"``).
+    distance : str, optional
+        The name of the distance column (``"distance"``).
+    max_pairs : int, optional
+        The most pairs to allocate (10**8 by default).
+
+    Returns
+    -------
+    polars.DataFrame or polars.LazyFrame
+        Left's columns, right's, then the distance (Float64, the float32
+        answer), ordered by left row, distance, right row. Rows with a null
+        coordinate take part in no pair.
+
+    Raises
+    ------
+    ValueError
+        As quorlin_numpy.within, or `left_on`/`right_on` not naming two columns.
+
+    Examples
+    --------
+    >>> import polars as pl, quorlin_polars as qp
+    >>> cities = pl.DataFrame({"city": ["Paris", "London"], "lon": [2.3522, -0.1276], "lat": [48.8566, 51.5072]})
+    >>> airports = pl.DataFrame({"code": ["CDG", "ORY", "LHR"], "lon": [2.55, 2.3652, -0.4543],
+    ...                          "lat": [49.0097, 48.7262, 51.47]})
+    >>> qp.within(cities, airports, 20_000).select("city", "code", "distance").rows()
+    [('Paris', 'ORY', 14531.580078125)]
+    """
     return _join(left, right,
                  lambda *points: quorlin_numpy.within(*points, meters, max_pairs=max_pairs),
                  left_on, right_on, suffix, distance)
@@ -335,22 +508,77 @@ def within(left, right, meters, *, left_on=("lon", "lat"), right_on=("lon", "lat
 
 def nearest(left, right, k=1, *, max_meters=None, left_on=("lon", "lat"), right_on=("lon", "lat"),
             suffix="_right", distance="distance"):
-    """Each row of `left` with its k nearest rows of `right` by quorlin's
-    great_circle_distance (quorlin_numpy.nearest): fewer where fewer lie
-    within max_meters, ties to the earlier right row; columns and order as
-    within()."""
+    """Join each row of `left` with its `k` nearest rows of `right`, by quorlin's
+    great_circle_distance (quorlin_numpy.nearest).
+
+    Parameters
+    ----------
+    left, right : polars.DataFrame or polars.LazyFrame
+        The two sides; with a LazyFrame the result is lazy too.
+    k : int, optional
+        How many neighbours (1 by default).
+    max_meters : float, optional
+        Farther rows are left out (fewer than `k` then); None for no limit.
+    left_on, right_on, suffix, distance
+        As for within().
+
+    Returns
+    -------
+    polars.DataFrame or polars.LazyFrame
+        Columns and order as within(); ties go to the earlier right row.
+
+    Examples
+    --------
+    >>> import polars as pl, quorlin_polars as qp
+    >>> cities = pl.DataFrame({"city": ["Paris", "London"], "lon": [2.3522, -0.1276], "lat": [48.8566, 51.5072]})
+    >>> airports = pl.DataFrame({"code": ["CDG", "ORY", "LHR"], "lon": [2.55, 2.3652, -0.4543],
+    ...                          "lat": [49.0097, 48.7262, 51.47]})
+    >>> qp.nearest(cities, airports)["code"].to_list()
+    ['ORY', 'LHR']
+    """
     limit = float("inf") if max_meters is None else max_meters
     return _join(left, right, lambda *points: quorlin_numpy.nearest(*points, k, max_meters=limit),
                  left_on, right_on, suffix, distance)
 
 
 def apply_arrow(ufunc, *args, dtype=None):
-    """`ufunc` (one of quorlin_numpy's) on pyarrow arrays, chunked arrays
-    and numbers. Gives a pyarrow array (chunked if an input is chunked), or a
-    tuple of them for several results, null where any input is null. Without
-    nulls the inputs are read in place and the results wrap the ufunc's own
-    arrays, with no copy (chunked inputs are taken chunk by chunk when their
-    chunks line up, and joined into one array when they do not)."""
+    """One of quorlin_numpy's ufuncs on pyarrow arrays, chunked arrays and
+    numbers.
+
+    Without nulls the inputs are read in place and the results wrap the
+    ufunc's own arrays, with no copy; chunked inputs are taken chunk by chunk
+    when their chunks line up, and joined into one array when they do not.
+
+    Parameters
+    ----------
+    ufunc : numpy.ufunc
+        One of quorlin_numpy's ufuncs.
+    *args : pyarrow.Array, pyarrow.ChunkedArray or number
+        Its inputs.
+    dtype : optional
+        The result's float type, as the ufunc's ``dtype=``.
+
+    Returns
+    -------
+    pyarrow.Array, pyarrow.ChunkedArray, or a tuple of them
+        Chunked if an input is chunked; a tuple for several results; null where
+        any input is null.
+
+    Raises
+    ------
+    TypeError
+        `ufunc` is not a ufunc.
+
+    Examples
+    --------
+    >>> import pyarrow as pa, quorlin_numpy, quorlin_polars as qp
+    >>> qp.apply_arrow(quorlin_numpy.great_circle_distance, pa.array([2.3522, None]), 48.8566, -0.1276, 51.5072)
+    <pyarrow.lib.DoubleArray object at ...>
+    [
+      343529.75,
+      null
+    ]
+    """
     import pyarrow as pa
 
     if not isinstance(ufunc, np.ufunc):

@@ -230,17 +230,24 @@ Result<PyObject *> function_body(PyObject *const *args, Py_ssize_t nargs,
 // with their NUL, as the interpreter reads them.
 inline constexpr std::string_view EMPTY_DOC{"", 1};
 
+// A docstring literal with its NUL, for function_record.
+template <std::size_t Size>
+constexpr std::string_view docstring(const char (&text)[Size])
+{
+    return {text, Size};
+}
+
 template <const auto &Function>
-FunctionRecord function_record()
+FunctionRecord function_record(std::string_view doc = EMPTY_DOC)
 {
     constexpr std::string_view name(Function.name.data(),
                                     Function.name.size() + 1);
     constexpr FastCallEntry entry = call_entry<function_body<Function>>;
-    return {name, entry, FASTCALL_WITH_KEYWORDS, EMPTY_DOC,
+    return {name, entry, FASTCALL_WITH_KEYWORDS, doc,
             PyMethodDef{name.data(),
                         reinterpret_cast<PyCFunction>(
                             reinterpret_cast<void (*)()>(entry)),
-                        FASTCALL_WITH_KEYWORDS, EMPTY_DOC.data()}};
+                        FASTCALL_WITH_KEYWORDS, doc.data()}};
 }
 
 }  // namespace quorlin

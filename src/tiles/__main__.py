@@ -205,12 +205,74 @@ def quadkey(args, stream: TextIO, out: TextIO) -> None:
             raise DataError(f"line {n}: {error}") from None
 
 
+# An example for each command's --help, run as shown by the tests.
+EXAMPLES = {
+    "cover": """\
+example:
+  $ echo '{"type": "Point", "coordinates": [2.2945, 48.8584]}' | quorlin-tiles cover 12 14
+  [2074, 1409, 12]
+  [8296, 5636, 14]
+  $ quorlin-tiles cover 12 --input places.parquet > tiles.txt""",
+    "tiles": """\
+example:
+  $ echo '[2.2242, 48.8156, 2.4699, 48.9021]' | quorlin-tiles tiles 11
+  [1036, 704, 11]
+  [1037, 704, 11]
+  [1038, 704, 11]""",
+    "shapes": """\
+example:
+  $ echo '[2074, 1409, 12]' | quorlin-tiles shapes | head -c 60
+  {"type": "Feature", "id": "12/2074/1409", "bbox": [2.2851562""",
+    "simplify": """\
+example:
+  $ echo '[2074, 1409, 12]' | quorlin-tiles children | quorlin-tiles simplify
+  [2074, 1409, 12]""",
+    "parent": """\
+example:
+  $ echo '[2074, 1409, 12]' | quorlin-tiles parent --zoom 9
+  [259, 176, 9]""",
+    "children": """\
+example:
+  $ echo '[1037, 704, 11]' | quorlin-tiles children
+  [2074, 1408, 12]
+  [2075, 1408, 12]
+  [2074, 1409, 12]
+  [2075, 1409, 12]""",
+    "quadkey": """\
+example:
+  $ printf '[2074, 1409, 12]\\n120220011012\\n' | quorlin-tiles quadkey
+  120220011012
+  [2074, 1409, 12]""",
+}
+
+
+class _HelpFormatter(argparse.HelpFormatter):
+    """Wraps the descriptions; keeps the examples as written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        if text.startswith("example:"):
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+        return super()._fill_text(text, width, indent)
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("quorlin")
+    except PackageNotFoundError:  # run from a build tree
+        return "unknown"
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="quorlin-tiles", description=__doc__.split("\n\n")[0])
+    parser = _Parser(prog="quorlin-tiles", description=__doc__.split("\n\n")[0],
+                     epilog="Run 'quorlin-tiles COMMAND --help' for a command's options and an example.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
     def command(name: str, function, summary: str) -> argparse.ArgumentParser:
-        sub = commands.add_parser(name, help=summary, description=summary)
+        sub = commands.add_parser(name, help=summary, description=summary, epilog=EXAMPLES[name],
+                                  formatter_class=_HelpFormatter)
         sub.set_defaults(run=function)
         return sub
 

@@ -18,8 +18,26 @@ POINTS, LINE, POLYGON = 0, 1, 2
 
 
 def shapes(geometry: object) -> list[tuple[int, array, array | None]]:
-    """The float32 shapes of a GeoJSON object, checked: (kind, lon, lat
-    pairs, ring ends or None), kind 0 points, 1 a line, 2 a polygon."""
+    """The float32 shapes of a GeoJSON object, checked, as the cover reads them.
+
+    Parameters
+    ----------
+    geometry : mapping or object with ``__geo_interface__``
+        A GeoJSON geometry, Feature or FeatureCollection.
+
+    Returns
+    -------
+    list of (int, array.array, array.array or None)
+        ``(kind, positions, ring_ends)`` per shape: kind 0 points, 1 a line, 2
+        a polygon; positions the float32 lon, lat pairs in one flat array
+        ('f'); ring ends (for polygons, 'I') the index past each ring's last
+        position.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As cover().
+    """
     result = []
     for kind, positions, ends in _tiles._shapes(geometry):
         values = array("f")
@@ -33,7 +51,48 @@ def shapes(geometry: object) -> list[tuple[int, array, array | None]]:
 
 
 def cover(geometry: object, zooms: object) -> Iterable[tuple[int, int, int]]:
-    """The tiles the geometry touches at each zoom, lazily, each once."""
+    """The tiles a geometry touches at each zoom, lazily, each once.
+
+    Tiles come zoom by zoom, each zoom row by row from the north, west to
+    east. The rule is that of tile() and tiles(), exactly: coordinates are
+    rounded to float32; lines are straight in longitude and latitude, and a
+    line's points each belong to the one tile tile() names; a polygon takes
+    the tiles whose owned area meets its interior (a hole takes out the tiles
+    wholly inside it); collections are the union of their parts. Work goes
+    row by row, so memory follows the geometry, not the number of tiles.
+
+    Parameters
+    ----------
+    geometry : mapping or object with ``__geo_interface__``
+        A GeoJSON Point, MultiPoint, LineString, MultiLineString, Polygon,
+        MultiPolygon, GeometryCollection, Feature or FeatureCollection (a
+        shapely geometry, say). Rings must be closed and have four positions
+        or more; a line needs two. Empty geometries cover nothing.
+    zooms : int or iterable of int
+        One zoom or several, each 0 to 32.
+
+    Returns
+    -------
+    iterator of tuple of int
+        ``(x, y, z)`` tiles.
+
+    Raises
+    ------
+    ValueError
+        A bad geometry, with where it is
+        (``features[2].geometry.coordinates[0][5]: ...``), or a bad zoom.
+    TypeError
+        Something that is not GeoJSON.
+
+    Examples
+    --------
+    >>> import quorlin_tiles
+    >>> seine = {"type": "LineString", "coordinates": [[2.2242, 48.8570], [2.4100, 48.8330]]}
+    >>> list(quorlin_tiles.cover(seine, 12))
+    [(2073, 1409, 12), (2074, 1409, 12), (2075, 1409, 12)]
+    >>> list(quorlin_tiles.cover(quorlin_tiles.feature(2074, 1409, 12), [11, 12]))
+    [(1037, 704, 11), (2074, 1409, 12)]
+    """
     return _tiles._cover_geometry(geometry, zooms)
 
 
@@ -50,9 +109,34 @@ def _tile_of(item: object) -> tuple[int, int, int]:
 
 
 def simplify(tiles: Iterable[Sequence[int]]) -> list[tuple[int, int, int]]:
-    """The fewest tiles covering the same area: tiles inside others dropped,
-    and complete sets of four siblings merged into their parent, repeatedly.
-    Sorted by zoom, then north to south, west to east."""
+    """The fewest tiles covering the same area.
+
+    Tiles inside others are dropped, and complete sets of four siblings are
+    merged into their parent, repeatedly.
+
+    Parameters
+    ----------
+    tiles : iterable of (x, y, z)
+        Tiles on the map, at any zooms.
+
+    Returns
+    -------
+    list of tuple of int
+        Sorted by zoom, then north to south, west to east.
+
+    Raises
+    ------
+    TypeError
+        An item that is not three ints.
+    ValueError
+        A tile off the map.
+
+    Examples
+    --------
+    >>> import quorlin_tiles
+    >>> quorlin_tiles.simplify(quorlin_tiles.children(1037, 704, 11) + [(4148, 2818, 13)])
+    [(1037, 704, 11)]
+    """
     kept = {_tile_of(t) for t in tiles}
     # Drop tiles that an ancestor in the set already covers.
     inside = set()
@@ -83,7 +167,31 @@ def simplify(tiles: Iterable[Sequence[int]]) -> list[tuple[int, int, int]]:
 
 def feature(x: int, y: int, z: int, properties: Mapping | None = None) -> dict:
     """The tile as a GeoJSON Feature: its float32 bounds as a polygon (the
-    exterior ring anticlockwise), with bbox and id."""
+    exterior ring anticlockwise), with ``bbox`` and ``id``.
+
+    Parameters
+    ----------
+    x, y, z : int
+        The tile.
+    properties : mapping, optional
+        The Feature's properties (by default a title naming the tile).
+
+    Returns
+    -------
+    dict
+
+    Raises
+    ------
+    ValueError
+        A tile off the map.
+
+    Examples
+    --------
+    >>> import quorlin_tiles
+    >>> tower = quorlin_tiles.feature(2074, 1409, 12)
+    >>> tower["id"], tower["bbox"]
+    ('12/2074/1409', [2.28515625, 48.806861877441406, 2.373046875, 48.86471939086914])
+    """
     import quorlin
 
     _tiles.quadkey(x, y, z)  # checks the tile

@@ -20,6 +20,7 @@
 #include "../geodesy/tiles.hpp"
 #include "../geojson/geojson_reader.hpp"
 #include "cover_iterator.hpp"
+#include "docstrings.hpp"
 
 namespace quorlin {
 
@@ -682,15 +683,15 @@ constexpr FunctionDescription SHAPES{
 
 // Created and listed in __all__ in this order.
 std::array<FunctionRecord, 12> function_table = {
-    function_record<TILE>(),
-    function_record<BOUNDING_TILE>(),
-    function_record<TILES>(),
-    function_record<COUNT_TILES>(),
-    function_record<PARENT>(),
-    function_record<CHILDREN>(),
-    function_record<NEIGHBORS>(),
-    function_record<QUADKEY>(),
-    function_record<QUADKEY_TO_TILE>(),
+    function_record<TILE>(docstring(docs::TILE)),
+    function_record<BOUNDING_TILE>(docstring(docs::BOUNDING_TILE)),
+    function_record<TILES>(docstring(docs::TILES)),
+    function_record<COUNT_TILES>(docstring(docs::COUNT_TILES)),
+    function_record<PARENT>(docstring(docs::PARENT)),
+    function_record<CHILDREN>(docstring(docs::CHILDREN)),
+    function_record<NEIGHBORS>(docstring(docs::NEIGHBORS)),
+    function_record<QUADKEY>(docstring(docs::QUADKEY)),
+    function_record<QUADKEY_TO_TILE>(docstring(docs::QUADKEY_TO_TILE)),
     function_record<COVER>(),
     function_record<COVER_GEOMETRY>(),
     function_record<SHAPES>(),

@@ -29,6 +29,7 @@
 #include "../binding/float_text.hpp"
 #include "../columns/row_cover.hpp"
 #include "../geodesy/proximity.hpp"
+#include "docstrings.hpp"
 #include "geometry_input.hpp"
 #include "loops.hpp"
 
@@ -755,80 +756,22 @@ PyObject *nearest(PyObject *, PyObject *args, PyObject *kwargs)
 }
 
 PyMethodDef functions[] = {
-    {"loops", loops, METH_NOARGS,
-     "loops()\n--\n\n"
-     "Which inner loop each ufunc runs, and why: a dict from the ufunc's "
-     "name\n"
-     "to \"AVX2 kernel: ...\" or \"scalar loop: ...\". A kernel is used only "
-     "where\n"
-     "the C runtime's functions are the algorithm it follows, on a CPU with "
-     "AVX2\nand FMA, after a self-test at import; QUORLIN_SCALAR_LOOPS=1 "
-     "forces the\nscalar loops. Both give the same bits."},
+    {"loops", loops, METH_NOARGS, docs::LOOPS},
     {"tiles",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tiles)),
-     METH_VARARGS | METH_KEYWORDS,
-     "tiles(west, south, east, north, zoom, max_tiles=10**8)\n--\n\n"
-     "The tiles at `zoom` that cover the box, as two int64 arrays (x, y), "
-     "row by row\nfrom the north, west to east: the same tiles, in the same "
-     "order, as\nquorlin_tiles.tiles. A box with west > east crosses the "
-     "antimeridian.\nRaises ValueError rather than allocate more than "
-     "max_tiles tiles."},
+     METH_VARARGS | METH_KEYWORDS, docs::TILES},
     {"cover",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cover)),
-     METH_VARARGS | METH_KEYWORDS,
-     "cover(geometry, zoom, max_tiles=100000000)\n--\n\n"
-     "The tiles at `zoom` that a geometry touches, as two int64 arrays (x, "
-     "y), row\nby row from the north, west to east: the same tiles, in the "
-     "same order, as\nquorlin_tiles.cover. The geometry is a GeoJSON "
-     "mapping, an object with\n__geo_interface__, a shapely geometry or WKB "
-     "bytes. Raises ValueError\nrather than allocate more than max_tiles "
-     "tiles."},
+     METH_VARARGS | METH_KEYWORDS, docs::COVER},
     {"cover_many",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cover_many)),
-     METH_VARARGS | METH_KEYWORDS,
-     "cover_many(geometries, zoom, *, max_tiles=100000000, threads=None)\n"
-     "--\n\n"
-     "The tiles at `zoom` of every geometry in a column, as three int64 "
-     "arrays\n(rows, xs, ys): rows ascending, each row's tiles as cover() "
-     "gives them.\n\n"
-     "geometries: a sequence or object array of shapely geometries, WKB "
-     "bytes,\nGeoJSON mappings or None (a GeoSeries too); or an Arrow "
-     "array, chunked\narray or stream of WKB (binary, large binary, binary "
-     "view, geoarrow.wkb)\nor of GeoArrow's native types, from pyarrow, "
-     "polars or geoarrow. None,\nnulls and empty geometries have no tiles.\n"
-     "threads: how many threads cover the rows (default: every core this\n"
-     "process may use); the work runs without the GIL.\n\n"
-     "A bad geometry raises ValueError (or TypeError) naming its row and "
-     "what is\nwrong, the first bad row whatever the threads; more than "
-     "max_tiles tiles\nin all raise ValueError before they are "
-     "allocated."},
+     METH_VARARGS | METH_KEYWORDS, docs::COVER_MANY},
     {"within",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(within)),
-     METH_VARARGS | METH_KEYWORDS,
-     "within(lon1, lat1, lon2, lat2, meters, *, threads=None, "
-     "max_pairs=100000000)\n--\n\n"
-     "Every pair of points, i of the first set and j of the second, whose\n"
-     "great_circle_distance is <= meters, as three arrays (i, j, distance):"
-     "\nint64, int64, float64, by i, then distance, then j. The distance is "
-     "the\nfloat32 answer of great_circle_distance for the pair, bit for "
-     "bit.\n\n"
-     "The coordinates are 1-D arrays of any real dtype (degrees); a point "
-     "the\ndistance refuses (NaN, a pole, the antimeridian, out of range) "
-     "is in no\npair and raises NumPy's invalid-value signal. meters is >= "
-     "0; more than\nmax_pairs pairs raise ValueError before they are "
-     "allocated. threads:\nhow many threads (default: every core this "
-     "process may use), without the\nGIL."},
+     METH_VARARGS | METH_KEYWORDS, docs::WITHIN},
     {"nearest",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nearest)),
-     METH_VARARGS | METH_KEYWORDS,
-     "nearest(lon1, lat1, lon2, lat2, k=1, *, max_meters=None, "
-     "threads=None)\n--\n\n"
-     "For each point of the first set, its k nearest points of the second "
-     "by\ngreat_circle_distance (fewer where fewer lie within max_meters; "
-     "None "
-     "or\ninf for no limit), "
-     "ties to\nthe smaller j, as three arrays (i, j, distance) by i, then "
-     "distance, then j.\nInputs and refused points as for within()."},
+     METH_VARARGS | METH_KEYWORDS, docs::NEAREST},
     {nullptr, nullptr, 0, nullptr},
 };
 
