@@ -24,7 +24,7 @@
 // the counts and the first differences; exits 1 if any. Built by
 // tools/harden kernels:
 //   g++ -std=c++20 -O2 -ffp-contract=off -pthread -Isrc
-//       tools/prove_kernels.cpp src/ufuncs/kernels.cpp src/ufuncs/rounded.cpp
+//       tools/prove_kernels.cpp src/ufuncs/kernels.cpp src/ufuncs/kernel_choice.cpp src/ufuncs/rounded.cpp
 //       src/ufuncs/tile_kernel.cpp src/geodesy/geodesy.cpp
 //       src/geodesy/tiles.cpp src/failure/*.cpp
 #include <atomic>
