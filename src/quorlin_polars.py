@@ -411,27 +411,35 @@ class QuorlinNamespace:
         self._expr = expr
 
     def great_circle_distance(self, lat1, lon2, lat2):
+        """``quorlin_polars.great_circle_distance`` with this expression as its first argument."""
         return great_circle_distance(self._expr, lat1, lon2, lat2)
 
     def great_circle_distance_with_radius(self, lat1, lon2, lat2, radius):
+        """``quorlin_polars.great_circle_distance_with_radius`` with this expression as its first argument."""
         return great_circle_distance_with_radius(self._expr, lat1, lon2, lat2, radius)
 
     def valid_coordinates(self, lat):
+        """``quorlin_polars.valid_coordinates`` with this expression as its first argument."""
         return valid_coordinates(self._expr, lat)
 
     def wm_upper_left(self, y, z, *, dtype=None):
+        """``quorlin_polars.wm_upper_left`` with this expression as its first argument."""
         return wm_upper_left(self._expr, y, z, dtype=dtype)
 
     def wm_bounds(self, y, z, *, dtype=None):
+        """``quorlin_polars.wm_bounds`` with this expression as its first argument."""
         return wm_bounds(self._expr, y, z, dtype=dtype)
 
     def wm_tile_expanded_bbox(self, y, z, expansion, *, dtype=None):
+        """``quorlin_polars.wm_tile_expanded_bbox`` with this expression as its first argument."""
         return wm_tile_expanded_bbox(self._expr, y, z, expansion, dtype=dtype)
 
     def tile(self, lat, zoom):
+        """``quorlin_polars.tile`` with this expression as its first argument."""
         return tile(self._expr, lat, zoom)
 
     def cover(self, zoom, *, max_tiles=10**8):
+        """``quorlin_polars.cover`` with this expression as its first argument."""
         return cover(self._expr, zoom, max_tiles=max_tiles)
 
 
