@@ -299,3 +299,57 @@ def test_the_command_line_covers_geoparquet_and_arrow_files(tmp_path):
     assert run_cli("cover", "8", "--input", str(arrow), "--geometry", "g").stdout == want
     missing = run_cli("cover", "8", "--input", str(arrow))
     assert missing.returncode == 1 and "has no column 'geometry' (its columns: g)" in missing.stderr
+
+
+def edge_cases():
+    """Geometries inside one tile, on and beside its edges: where a row's
+    cover is decided without the sweep, and where it must not be. The tile
+    is at zoom 18, so that zoom 24 has a few thousand tiles at most."""
+    import quorlin
+
+    west, south, east, north = quorlin.wm_bounds(2074 << 6, 1409 << 6, 18)
+    step = (east - west) / 8
+    mid_x, mid_y = (west + east) / 2, (south + north) / 2
+    box = [(mid_x, mid_y), (east - step, mid_y), (east - step, north - step), (mid_x, north - step)]
+    return {
+        "inside": shapely.Polygon(box),
+        "on the west edge": shapely.Polygon([(west, mid_y), (mid_x, mid_y), (mid_x, north - step), (west, mid_y)]),
+        "on the north edge": shapely.Polygon([(mid_x, north), (east - step, mid_y), (mid_x, mid_y), (mid_x, north)]),
+        "along the west edge only": shapely.Polygon([(west, mid_y), (west, north), (west, south + step),
+                                                     (west, mid_y)]),
+        "along the north edge only": shapely.Polygon([(west, north), (mid_x, north), (east - step, north),
+                                                      (west, north)]),
+        "collinear inside": shapely.Polygon([(mid_x, mid_y), (mid_x + step, mid_y), (mid_x + 2 * step, mid_y),
+                                             (mid_x, mid_y)]),
+        "one repeated position": shapely.Polygon([(mid_x, mid_y)] * 4),
+        "point on the north-west corner": shapely.Point(west, north),
+        "point on the south edge": shapely.Point(mid_x, south),
+        "line along the north edge": shapely.LineString([(west, north), (mid_x, north)]),
+        "over the map's north edge": shapely.box(10.1, 85.06, 10.1001, 89.5),
+        "at the antimeridian": shapely.Polygon([(179.9999, 10.1), (180, 10.1), (180, 10.1001), (179.9999, 10.1)]),
+        "hole inside": shapely.Polygon(shapely.box(*box[0], *box[2]).exterior,
+                                       [shapely.box(mid_x + step / 4, mid_y + step / 4, mid_x + step / 2,
+                                                    mid_y + step / 2).exterior]),
+        "a point and a polygon": shapely.GeometryCollection([shapely.Point(mid_x, mid_y), shapely.Polygon(box)]),
+    }
+
+
+EDGE_CASES = edge_cases()
+
+
+@pytest.mark.parametrize("name", EDGE_CASES)
+def test_rows_in_one_tile_agree_with_the_lazy_cover_at_every_zoom(name):
+    geometry = EDGE_CASES[name]
+    for zoom in range(0, 25, 2):
+        rows, xs, ys = qn.cover_many([geometry, geometry], zoom)
+        got = sorted((int(x), int(y)) for x, y in zip(xs[rows == 0], ys[rows == 0]))
+        assert got == sorted((x, y) for x, y, _ in tq.cover(mapping(geometry), zoom)), zoom
+
+
+def test_the_column_agrees_with_the_lazy_cover_at_every_zoom():
+    geometries = [g for g in GEOMETRIES if g is not None and not g.is_empty]
+    for zoom in range(0, 12, 2):
+        rows, xs, ys = qn.cover_many(geometries, zoom)
+        for row, geometry in enumerate(geometries):
+            got = sorted((int(x), int(y)) for x, y in zip(xs[rows == row], ys[rows == row]))
+            assert got == sorted((x, y) for x, y, _ in tq.cover(mapping(geometry), zoom)), (zoom, row)

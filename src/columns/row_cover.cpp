@@ -98,6 +98,23 @@ void cover_row(Shared &shared, GeometryCover &cover,
     shared.tiles.fetch_add(count, std::memory_order_relaxed);
 }
 
+// A row's cover that is one run, decided without the sweep.
+void add_run(Shared &shared, RowCover::Block &block, std::int64_t row,
+             ColumnRun run, std::uint32_t y)
+{
+    const std::uint64_t count = std::uint64_t{run.last} - run.first + 1;
+    const std::uint64_t total =
+        shared.tiles.fetch_add(count, std::memory_order_relaxed) + count;
+    block.tiles += count;
+    if (shared.too_many.load(std::memory_order_relaxed))
+        return;
+    if (total > shared.max_tiles) {
+        shared.too_many.store(true, std::memory_order_relaxed);
+        return;
+    }
+    block.runs.push_back({row, y, run.first, run.last});
+}
+
 void work(Shared &shared)
 {
     try {
@@ -132,7 +149,19 @@ void work(Shared &shared)
                         INT64_MAX ||
                     shared.uncounted.load(std::memory_order_relaxed))
                     continue;
-                cover.assign(builder.shapes());
+                // Once: shapes() hands the builder's memory over by swaps.
+                const std::vector<Shape> &shapes = builder.shapes();
+                std::uint32_t x = 0, y = 0;
+                switch (single_tile_cover(shapes, shared.zoom, x, y)) {
+                case SingleTile::none:
+                    continue;
+                case SingleTile::one:
+                    add_run(shared, block, row, {x, x}, y);
+                    continue;
+                case SingleTile::unknown:
+                    break;
+                }
+                cover.assign(shapes);
                 cover_row(shared, cover, runs, row, block);
             }
         }

@@ -134,6 +134,58 @@ double longitude_at(const Segment &s, double y) noexcept
 
 }  // namespace
 
+SingleTile single_tile_cover(const std::vector<Shape> &shapes, std::uint32_t z,
+                             std::uint32_t &x, std::uint32_t &y) noexcept
+{
+    float west = HUGE_VALF, east = -HUGE_VALF, south = HUGE_VALF,
+          north = -HUGE_VALF;
+    bool points_or_lines = false, polygon_edge = false;
+    for (const Shape &shape : shapes) {
+        const auto &p = shape.positions;
+        if (p.empty())
+            continue;
+        for (const Position &q : p) {
+            west = std::min(west, q.lon);
+            east = std::max(east, q.lon);
+            south = std::min(south, q.lat);
+            north = std::max(north, q.lat);
+        }
+        if (shape.kind != ShapeKind::polygon) {
+            points_or_lines = true;
+            continue;
+        }
+        // A ring of one repeated position has no edge of any length.
+        std::uint32_t start = 0;
+        for (const std::uint32_t end : shape.ring_ends) {
+            for (std::uint32_t i = start + 1; i < end && !polygon_edge; ++i)
+                polygon_edge =
+                    p[i].lon != p[start].lon || p[i].lat != p[start].lat;
+            start = end;
+        }
+    }
+    if (!(west <= east))
+        return SingleTile::none;  // no positions at all
+    const auto clamp = [](float lat) {
+        return std::clamp(lat, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
+    };
+    const std::uint32_t row = row_of(clamp(north), z);
+    const std::uint32_t column = column_of(west, z);
+    if (row_of(clamp(south), z) != row || column_of(east, z) != column)
+        return SingleTile::unknown;
+    x = column;
+    y = row;
+    if (points_or_lines)
+        return SingleTile::one;
+    if (!polygon_edge)
+        return SingleTile::none;
+    const TileScale scale = tile_scale(z);
+    const bool sky = row == row_of(MAP_NORTH_EDGE, z);
+    if (west > edge_longitude(column, scale) &&
+        (sky || north < edge_latitude_degrees(row, scale)))
+        return SingleTile::one;
+    return SingleTile::unknown;
+}
+
 GeometryCover::GeometryCover(const std::vector<Shape> &shapes)
 {
     assign(shapes);

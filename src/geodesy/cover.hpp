@@ -40,6 +40,17 @@ struct ColumnRun {
     std::uint32_t first, last;
 };
 
+// The cover at zoom z of shapes that all lie in one tile, decided without
+// the sweep: no tile, or that one (x, y). `unknown` where the sweep must
+// decide: the shapes reach into several tiles, or a polygon touches the
+// tile's west or north edge (a polygon along those edges only meets the
+// tiles beyond them). Points and lines take the tile that owns their
+// points; a polygon takes it with any edge of some length, as all its
+// edges then pass through the tile's open box.
+enum class SingleTile : std::uint8_t { unknown, none, one };
+SingleTile single_tile_cover(const std::vector<Shape> &shapes, std::uint32_t z,
+                             std::uint32_t &x, std::uint32_t &y) noexcept;
+
 class GeometryCover {
   public:
     GeometryCover() = default;
