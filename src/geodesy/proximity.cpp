@@ -23,10 +23,8 @@ constexpr double RADIUS = static_cast<double>(MEAN_EARTH_RADIUS_M);
 constexpr std::uint32_t LEAF_POINTS = 32;
 // Left points a block: the unit of work between threads, and of results.
 constexpr std::int64_t BLOCK = 512;
-
-struct Unit {
-    double x, y, z;
-};
+// Queries searched together by nearest (see search_nearest_group).
+constexpr std::size_t GROUP = 32;
 
 // A point's direction from the float32 sine and cosine its distance takes
 // (prepare_point) and those of its longitude: within a few 1e-7 of the
@@ -55,12 +53,6 @@ double chord_bound(double meters)
     // A hair more, for the rounding of the chords themselves.
     return 2.0 * std::sin(0.5 * angle) * (1.0 + 0x1p-40) + 0x1p-60;
 }
-
-struct Join::Query {
-    std::int64_t i;
-    Unit unit;
-    PreparedPoint prepared;
-};
 
 Join::Join(PointSet left, PointSet right) : left_(left)
 {
@@ -223,6 +215,29 @@ double chord_reach(double chord)
     return reach * (1.0 + 0x1p-40) + 0x1p-60;
 }
 
+// `entry` joins the k smallest chords so far (sorted), if it is one; with
+// k of them, nothing past the reach of the k-th can be among the nearest.
+namespace {
+
+template <class Near>
+void keep_nearest(std::vector<Near> &kth, std::size_t full, Near entry,
+                  double &bound)
+{
+    if (kth.size() == full && entry.d2 >= kth.back().d2)
+        return;
+    if (kth.size() == full)
+        kth.pop_back();
+    kth.insert(std::upper_bound(
+                   kth.begin(), kth.end(), entry,
+                   [](const Near &a, const Near &b) { return a.d2 < b.d2; }),
+               entry);
+    if (kth.size() == full)
+        bound =
+            std::min(bound, squared(chord_reach(std::sqrt(kth.back().d2))));
+}
+
+}  // namespace
+
 // One pass over the tree by chord, keeping every point that could still
 // be among the k nearest by the float32 distance: those within the reach
 // of the k-th nearest by chord. Then the float32 distance decides.
@@ -280,22 +295,24 @@ void Join::search_nearest(const Query &q, std::int64_t k, double max_meters,
             if (d2 > bound)
                 continue;
             found.push_back({d2, p});
-            if (kth.size() == full && d2 >= kth.back().d2)
-                continue;
-            if (kth.size() == full)
-                kth.pop_back();
-            const Scratch::Near entry{d2, p};
-            kth.insert(std::upper_bound(
-                           kth.begin(), kth.end(), entry,
-                           [](const Scratch::Near &a, const Scratch::Near &b) {
-                               return a.d2 < b.d2;
-                           }),
-                       entry);
-            if (kth.size() == full)
-                bound = std::min(
-                    bound, squared(chord_reach(std::sqrt(kth.back().d2))));
+            keep_nearest(kth, full, Scratch::Near{d2, p}, bound);
         }
     }
+    finish_nearest(q, k, max_meters, bound, scratch, best);
+}
+
+// The k nearest by the float32 distance of those found within `bound`
+// (tightened by the k nearest by chord), ties to the smaller j; the k
+// nearest by chord are the next query's warm start.
+void Join::finish_nearest(const Query &q, std::int64_t k, double max_meters,
+                          double bound, Scratch &scratch,
+                          std::vector<Pair> &best) const
+{
+    const auto full = static_cast<std::size_t>(k);
+    auto &previous = scratch.previous;
+    const auto &kth = scratch.kth;
+    const auto &found = scratch.found;
+    best.clear();
     previous.clear();
     if (kth.size() == full)
         for (const Scratch::Near &n : kth)
@@ -316,6 +333,147 @@ void Join::search_nearest(const Query &q, std::int64_t k, double max_meters,
         best.resize(full);
     } else {
         std::sort(best.begin(), best.end(), before);
+    }
+}
+
+// The nearest of a group of queries that follow each other in the
+// queries' spatial order, with one pass over the tree for all of them: the
+// first query is searched alone, and its k nearest bound every other's k-th
+// nearest (a query at most the farthest of them away has k points that
+// near). Every point within the reach of that bound of some query is within
+// it of the group's box: those are gathered once, and each query scans
+// them side by side. A group too spread out for that is searched a query
+// at a time.
+void Join::search_nearest_group(const Query *queries, std::size_t count,
+                                std::int64_t k, double max_meters,
+                                Scratch &scratch, std::vector<Pair> &out) const
+{
+    const auto full = static_cast<std::size_t>(k);
+    const auto one_by_one = [&](std::size_t from) {
+        for (std::size_t g = from; g < count; ++g) {
+            search_nearest(queries[g], k, max_meters, scratch, scratch.best);
+            out.insert(out.end(), scratch.best.begin(), scratch.best.end());
+        }
+    };
+    search_nearest(queries[0], k, max_meters, scratch, scratch.best);
+    out.insert(out.end(), scratch.best.begin(), scratch.best.end());
+    if (count == 1 || full == 0 || scratch.previous.size() != full)
+        return one_by_one(1);
+    const double outer =
+        std::isinf(max_meters) ? 9.0 : squared(chord_bound(max_meters));
+    // Each query's starting bound, and the group's box and largest bound.
+    double bounds[GROUP];
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    double reach2 = 0.0;
+    for (std::size_t g = 1; g < count; ++g) {
+        const Unit &u = queries[g].unit;
+        double farthest = 0.0;
+        for (const std::uint32_t p : scratch.previous)
+            farthest = std::max(farthest, squared(x_[p] - u.x) +
+                                              squared(y_[p] - u.y) +
+                                              squared(z_[p] - u.z));
+        bounds[g] = std::min(outer, squared(chord_reach(std::sqrt(farthest))));
+        reach2 = std::max(reach2, bounds[g]);
+        const double v[3] = {u.x, u.y, u.z};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], v[a]);
+            hi[a] = std::max(hi[a], v[a]);
+        }
+    }
+    // The points within reach of the box.
+    auto &candidates = scratch.candidates;
+    candidates.clear();
+    const std::size_t most = 64 * count;
+    std::int32_t stack[2 * 64 + 2];
+    int depth = 0;
+    stack[depth++] = 0;
+    while (depth > 0) {
+        const Node &node = nodes_[static_cast<std::size_t>(stack[--depth])];
+        double gap2 = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double gap = std::max(node.lo[a] - hi[a], 0.0) +
+                               std::max(lo[a] - node.hi[a], 0.0);
+            gap2 += gap * gap;
+        }
+        if (gap2 > reach2)
+            continue;
+        if (node.left >= 0) {
+            stack[depth++] = node.right;
+            stack[depth++] = node.left;
+            continue;
+        }
+        for (std::uint32_t p = node.begin; p < node.end; ++p) {
+            const double point[3] = {x_[p], y_[p], z_[p]};
+            double d2 = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                const double gap = std::max(point[a] - hi[a], 0.0) +
+                                   std::max(lo[a] - point[a], 0.0);
+                d2 += gap * gap;
+            }
+            if (d2 <= reach2)
+                candidates.push_back(p);
+        }
+        if (candidates.size() > most)
+            return one_by_one(1);
+    }
+    const std::size_t n = candidates.size();
+    scratch.cx.resize(n);
+    scratch.cy.resize(n);
+    scratch.cz.resize(n);
+    scratch.d2.resize(n);
+    double *cx = scratch.cx.data(), *cy = scratch.cy.data(),
+           *cz = scratch.cz.data(), *d2 = scratch.d2.data();
+    for (std::size_t c = 0; c < n; ++c) {
+        cx[c] = x_[candidates[c]];
+        cy[c] = y_[candidates[c]];
+        cz[c] = z_[candidates[c]];
+    }
+    for (std::size_t g = 1; g < count; ++g) {
+        const Query &q = queries[g];
+        // Apart from the branches, so that it runs in vector lanes.
+        for (std::size_t c = 0; c < n; ++c)
+            d2[c] = squared(cx[c] - q.unit.x) + squared(cy[c] - q.unit.y) +
+                    squared(cz[c] - q.unit.z);
+        // The k nearest by chord first, which bound the rest; then only
+        // the points within their reach.
+        double bound = bounds[g];
+        auto &kth = scratch.kth;
+        kth.clear();
+        if (full == 1) {
+            // Four chains of minima side by side: one would wait on each
+            // comparison in turn.
+            double m[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
+            std::size_t c = 0;
+            for (; c + 4 <= n; c += 4)
+                for (int lane = 0; lane < 4; ++lane)
+                    m[lane] = std::min(m[lane], d2[c + lane]);
+            for (; c < n; ++c)
+                m[0] = std::min(m[0], d2[c]);
+            const double nearest =
+                std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+            if (nearest <= bound)
+                bound =
+                    std::min(bound, squared(chord_reach(std::sqrt(nearest))));
+        } else {
+            for (std::size_t c = 0; c < n; ++c)
+                if (d2[c] <= bound)
+                    keep_nearest(kth, full,
+                                 Scratch::Near{d2[c], candidates[c]}, bound);
+        }
+        auto &found = scratch.found;
+        found.clear();
+        for (std::size_t c = 0; c < n; ++c)
+            if (d2[c] <= bound)
+                found.push_back({d2[c], candidates[c]});
+        if (full == 1 && !found.empty())
+            kth.push_back(*std::min_element(
+                found.begin(), found.end(),
+                [](const Scratch::Near &a, const Scratch::Near &b) {
+                    return a.d2 < b.d2;
+                }));
+        finish_nearest(q, k, max_meters, bound, scratch, scratch.best);
+        out.insert(out.end(), scratch.best.begin(), scratch.best.end());
     }
 }
 
@@ -397,14 +555,18 @@ Join::Status Join::run(unsigned threads, Visit visit)
                 std::vector<Pair> &out = blocks_[static_cast<std::size_t>(b)];
                 scratch.previous.clear();
                 const std::int64_t end = std::min(count, (b + 1) * BLOCK);
-                for (std::int64_t at = b * BLOCK; at < end; ++at) {
-                    const auto i = static_cast<std::int64_t>(
-                        order_[static_cast<std::size_t>(at)]);
-                    const auto lon = static_cast<float>(left_.lon[i]);
-                    const auto lat = static_cast<float>(left_.lat[i]);
-                    const PreparedPoint prepared = prepare_point(lon, lat);
-                    const Query q{i, unit_vector(prepared), prepared};
-                    if (!visit(q, out, scratch)) {
+                auto &group = scratch.group;
+                for (std::int64_t at = b * BLOCK; at < end;) {
+                    group.clear();
+                    for (; at < end && group.size() < GROUP; ++at) {
+                        const auto i = static_cast<std::int64_t>(
+                            order_[static_cast<std::size_t>(at)]);
+                        const auto lon = static_cast<float>(left_.lon[i]);
+                        const auto lat = static_cast<float>(left_.lat[i]);
+                        const PreparedPoint prepared = prepare_point(lon, lat);
+                        group.push_back({i, unit_vector(prepared), prepared});
+                    }
+                    if (!visit(group.data(), group.size(), out, scratch)) {
                         stop.store(true);
                         return;
                     }
@@ -433,30 +595,33 @@ Join::Status Join::within(double meters, std::uint64_t max_pairs,
     const double chord = chord_bound(meters);
     const double chord2 = chord * chord;
     std::atomic<std::uint64_t> total{0};
-    return run(threads,
-               [&](const Query &q, std::vector<Pair> &out, Scratch &) {
-                   const std::size_t before_count = out.size();
-                   search_within(q, chord2, out);
-                   // Candidates past `meters` by the float32 distance leave
-                   // here: sorted by distance, they are the tail.
-                   auto keep = std::partition_point(
-                       out.begin() + static_cast<std::ptrdiff_t>(before_count),
-                       out.end(), [meters](const Pair &p) {
-                           return static_cast<double>(p.distance) <= meters;
-                       });
-                   out.erase(keep, out.end());
-                   const auto added =
-                       static_cast<std::uint64_t>(out.size() - before_count);
-                   return total.fetch_add(added) + added <= max_pairs;
-               });
+    return run(threads, [&](const Query *queries, std::size_t count,
+                            std::vector<Pair> &out, Scratch &) {
+        for (std::size_t g = 0; g < count; ++g) {
+            const std::size_t before_count = out.size();
+            search_within(queries[g], chord2, out);
+            // Candidates past `meters` by the float32 distance
+            // leave here: sorted by distance, they are the tail.
+            auto keep = std::partition_point(
+                out.begin() + static_cast<std::ptrdiff_t>(before_count),
+                out.end(), [meters](const Pair &p) {
+                    return static_cast<double>(p.distance) <= meters;
+                });
+            out.erase(keep, out.end());
+            const auto added =
+                static_cast<std::uint64_t>(out.size() - before_count);
+            if (total.fetch_add(added) + added > max_pairs)
+                return false;
+        }
+        return true;
+    });
 }
 
 Join::Status Join::nearest(std::int64_t k, double max_meters, unsigned threads)
 {
-    return run(threads, [&](const Query &q, std::vector<Pair> &out,
-                            Scratch &scratch) {
-        search_nearest(q, k, max_meters, scratch, scratch.best);
-        out.insert(out.end(), scratch.best.begin(), scratch.best.end());
+    return run(threads, [&](const Query *queries, std::size_t count,
+                            std::vector<Pair> &out, Scratch &scratch) {
+        search_nearest_group(queries, count, k, max_meters, scratch, out);
         return true;
     });
 }

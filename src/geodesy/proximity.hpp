@@ -31,6 +31,11 @@ struct Pair {
     float distance;
 };
 
+// A point's direction on the unit sphere.
+struct Unit {
+    double x, y, z;
+};
+
 class Join {
   public:
     // Indexes `right`; `left` is read as the queries run.
@@ -57,7 +62,11 @@ class Join {
         std::int32_t left, right;  // children, or -1 at a leaf
         std::uint32_t begin, end;  // the leaf's points
     };
-    struct Query;
+    struct Query {
+        std::int64_t i;
+        Unit unit;
+        PreparedPoint prepared;
+    };
     // One thread's working memory, kept from query to query.
     struct Scratch {
         struct Visit {
@@ -72,6 +81,11 @@ class Join {
         std::vector<Near> found;
         std::vector<Pair> best;
         std::vector<std::uint32_t> previous;  // the last query's points
+        // A group's candidates: their points, and their unit vectors side
+        // by side for the scans; then one query's squared chords to them.
+        std::vector<std::uint32_t> candidates;
+        std::vector<double> cx, cy, cz, d2;
+        std::vector<Query> group;
     };
 
     void build();
@@ -82,6 +96,12 @@ class Join {
                        std::vector<Pair> &out) const;
     void search_nearest(const Query &q, std::int64_t k, double max_meters,
                         Scratch &scratch, std::vector<Pair> &best) const;
+    void search_nearest_group(const Query *queries, std::size_t count,
+                              std::int64_t k, double max_meters,
+                              Scratch &scratch, std::vector<Pair> &out) const;
+    void finish_nearest(const Query &q, std::int64_t k, double max_meters,
+                        double bound, Scratch &scratch,
+                        std::vector<Pair> &best) const;
 
     PointSet left_;
     // The right set's valid points, in the tree's order.
