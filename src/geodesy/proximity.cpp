@@ -24,7 +24,7 @@ constexpr std::uint32_t LEAF_POINTS = 32;
 // Left points a block: the unit of work between threads, and of results.
 constexpr std::int64_t BLOCK = 512;
 // Queries searched together by nearest (see search_nearest_group).
-constexpr std::size_t GROUP = 32;
+constexpr std::size_t GROUP = 16;
 
 // A point's direction from the float32 sine and cosine its distance takes
 // (prepare_point) and those of its longitude: within a few 1e-7 of the
@@ -461,9 +461,19 @@ void Join::search_nearest_group(const Query *queries, std::size_t count,
                     keep_nearest(kth, full,
                                  Scratch::Near{d2[c], candidates[c]}, bound);
         }
+        // Few are within the bound: one test a quarter.
         auto &found = scratch.found;
         found.clear();
-        for (std::size_t c = 0; c < n; ++c)
+        std::size_t c = 0;
+        for (; c + 4 <= n; c += 4) {
+            if (!((d2[c] <= bound) | (d2[c + 1] <= bound) |
+                  (d2[c + 2] <= bound) | (d2[c + 3] <= bound)))
+                continue;
+            for (std::size_t e = c; e < c + 4; ++e)
+                if (d2[e] <= bound)
+                    found.push_back({d2[e], candidates[e]});
+        }
+        for (; c < n; ++c)
             if (d2[c] <= bound)
                 found.push_back({d2[c], candidates[c]});
         if (full == 1 && !found.empty())
@@ -477,21 +487,23 @@ void Join::search_nearest_group(const Query *queries, std::size_t count,
     }
 }
 
-// Spreads the low 10 bits of v to every third bit.
+// Spreads the low 15 bits of v to every second bit.
 std::uint64_t spread_bits(std::uint64_t v) noexcept
 {
-    v &= 0x3ff;
-    v = (v | (v << 16)) & 0x30000ff;
-    v = (v | (v << 8)) & 0x300f00f;
-    v = (v | (v << 4)) & 0x30c30c3;
-    v = (v | (v << 2)) & 0x9249249;
+    v &= 0x7fff;
+    v = (v | (v << 8)) & 0x00ff00ff;
+    v = (v | (v << 4)) & 0x0f0f0f0f;
+    v = (v | (v << 2)) & 0x33333333;
+    v = (v | (v << 1)) & 0x55555555;
     return v;
 }
 
 // The left points the distance takes, in an order that keeps neighbours
-// together (the Morton order of a 1024^3 grid over their unit vectors), so
-// that each query finds the tree where the last one left it and starts
-// from its answer. Two counting passes of fifteen bits each.
+// together (the Morton order of a 2^15 by 2^15 grid of longitudes and
+// latitudes), so that each query finds the tree where the last one left it
+// and starts from its answer, and a group of them is compact. Only speed
+// rests on the order: no sine or cosine for it. Two counting passes of
+// fifteen bits each.
 void Join::order_queries()
 {
     std::vector<std::uint64_t> keyed;
@@ -503,16 +515,11 @@ void Join::order_queries()
             refused_ = true;
             continue;
         }
-        // Single precision is close enough to order by.
-        const float phi = lat * DEG_TO_RAD, lambda = lon * DEG_TO_RAD;
-        const float c = std::cos(phi);
-        auto cell = [](float v) {
-            return static_cast<std::uint64_t>((v + 1.0f) * 511.99f);
-        };
-        const std::uint64_t key = spread_bits(cell(c * std::cos(lambda))) |
-                                  spread_bits(cell(c * std::sin(lambda)))
-                                      << 1 |
-                                  spread_bits(cell(std::sin(phi))) << 2;
+        const auto column = static_cast<std::uint64_t>(
+            (static_cast<double>(lon) + 180.0) * (32767.99 / 360.0));
+        const auto row = static_cast<std::uint64_t>(
+            (static_cast<double>(lat) + 90.0) * (32767.99 / 180.0));
+        const std::uint64_t key = spread_bits(column) | spread_bits(row) << 1;
         keyed.push_back(key << 34 | static_cast<std::uint64_t>(i));
     }
     order_.resize(keyed.size());
