@@ -562,15 +562,25 @@ Join::Status Join::run(unsigned threads, Visit visit)
                 std::vector<Pair> &out = blocks_[static_cast<std::size_t>(b)];
                 scratch.previous.clear();
                 const std::int64_t end = std::min(count, (b + 1) * BLOCK);
+                // The block's coordinates first, in a loop of loads alone:
+                // in the queries' order they are scattered over the input,
+                // and these misses then overlap.
+                float lons[BLOCK], lats[BLOCK];
+                const std::int64_t first = b * BLOCK;
+                for (std::int64_t at = first; at < end; ++at) {
+                    const std::uint64_t i =
+                        order_[static_cast<std::size_t>(at)];
+                    lons[at - first] = static_cast<float>(left_.lon[i]);
+                    lats[at - first] = static_cast<float>(left_.lat[i]);
+                }
                 auto &group = scratch.group;
-                for (std::int64_t at = b * BLOCK; at < end;) {
+                for (std::int64_t at = first; at < end;) {
                     group.clear();
                     for (; at < end && group.size() < GROUP; ++at) {
                         const auto i = static_cast<std::int64_t>(
                             order_[static_cast<std::size_t>(at)]);
-                        const auto lon = static_cast<float>(left_.lon[i]);
-                        const auto lat = static_cast<float>(left_.lat[i]);
-                        const PreparedPoint prepared = prepare_point(lon, lat);
+                        const PreparedPoint prepared =
+                            prepare_point(lons[at - first], lats[at - first]);
                         group.push_back({i, unit_vector(prepared), prepared});
                     }
                     if (!visit(group.data(), group.size(), out, scratch)) {
