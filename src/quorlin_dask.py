@@ -21,6 +21,7 @@ called (``pip install "quorlin[dask]"``).
 
 import functools
 import hashlib
+import inspect
 
 import numpy as np
 
@@ -73,16 +74,54 @@ def apply(ufunc, *args, dtype=None):
                            output_dtypes=tuple(np.result_type(o) for o in outputs))
 
 
+# name: (what it computes, its parameters and what they are, what it returns)
+_LAZY = {
+    "great_circle_distance": ("Great-circle distance in metres on a sphere of radius 6371009 m",
+                              ("lon1", "lat1", "lon2", "lat2"), "degrees", "distance"),
+    "great_circle_distance_with_radius": ("Great-circle distance on a sphere of the given radius, in its unit",
+                                          ("lon1", "lat1", "lon2", "lat2", "radius"),
+                                          "degrees, and the radius in any unit", "distance"),
+    "wm_upper_left": ("Each tile's north-west corner", ("x", "y", "z"), "tile column, row and zoom",
+                      "lon, lat"),
+    "wm_bounds": ("Each tile's float32 edges", ("x", "y", "z"), "tile column, row and zoom",
+                  "west, south, east, north"),
+    "wm_tile_expanded_bbox": ("Each tile's box grown by `expansion` metres", ("x", "y", "z", "expansion"),
+                              "tile column, row and zoom, and metres >= 0", "west, south, east, north"),
+    "valid_coordinates": ("Whether each point is one the distance accepts", ("lon", "lat"), "degrees",
+                          "valid (bool)"),
+    "tile": ("The tile holding each point", ("lon", "lat", "z"), "degrees, and the zoom (0 to 32)",
+             "x, y (int64)"),
+}
+
+
 def _lazy(name):
     ufunc = getattr(quorlin_numpy, name)
+    summary, parameters, units, results = _LAZY[name]
 
     def function(*args, dtype=None):
         return apply(ufunc, *args, dtype=dtype)
 
     function.__name__ = function.__qualname__ = name
-    function.__doc__ = (f"quorlin_numpy.{name} applied lazily to dask arrays: ``apply(quorlin_numpy.{name}, "
-                        "*args, dtype=dtype)``.\n\nReturns a lazy dask array, or a tuple of them for several "
-                        "results, chunked like the inputs.")
+    function.__signature__ = inspect.Signature(
+        [inspect.Parameter(p, inspect.Parameter.POSITIONAL_ONLY) for p in parameters]
+        + [inspect.Parameter("dtype", inspect.Parameter.KEYWORD_ONLY, default=None)])
+    several = "," in results
+    function.__doc__ = f"""{summary}: ``quorlin_numpy.{name}`` applied lazily to dask arrays.
+
+Parameters
+----------
+{", ".join(parameters)} : dask.array.Array, numpy.ndarray or scalar
+    {units[0].upper() + units[1:]}; broadcast together.
+dtype : optional
+    Passed on to the ufunc (``numpy.float32`` for float32 results).
+
+Returns
+-------
+{results} : {"tuple of dask.array.Array" if several else "dask.array.Array"}
+    Lazy, chunked like the inputs. An element the scalar function refuses
+    gives NaN (-1 for tile indices) and, when computed, NumPy's
+    invalid-value warning.
+"""
     return function
 
 
@@ -93,6 +132,14 @@ wm_bounds = _lazy("wm_bounds")
 wm_tile_expanded_bbox = _lazy("wm_tile_expanded_bbox")
 valid_coordinates = _lazy("valid_coordinates")
 tile = _lazy("tile")
+tile.__doc__ += """
+Examples
+--------
+>>> import dask.array as da, quorlin_dask
+>>> x, y = quorlin_dask.tile(da.from_array([2.2945, 139.6917]), da.from_array([48.8584, 35.6895]), 12)
+>>> x.compute(), y.compute()
+(array([2074, 3637]), array([1409, 1612]))
+"""
 
 
 def _cover_partition(partition, zoom, max_tiles, threads):
