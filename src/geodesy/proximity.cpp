@@ -167,7 +167,12 @@ bool before(const Pair &a, const Pair &b) noexcept
 
 }  // namespace
 
-void Join::search_within(const Query &q, double chord2,
+double Join::chord2(std::uint32_t p, const Unit &u) const noexcept
+{
+    return squared(x_[p] - u.x) + squared(y_[p] - u.y) + squared(z_[p] - u.z);
+}
+
+void Join::search_within(const Query &q, double bound,
                          std::vector<Pair> &out) const
 {
     const std::size_t first = out.size();
@@ -176,7 +181,7 @@ void Join::search_within(const Query &q, double chord2,
     stack[depth++] = 0;
     while (depth > 0) {
         const Node &node = nodes_[static_cast<std::size_t>(stack[--depth])];
-        if (box_distance2(node.lo, node.hi, q.unit) > chord2)
+        if (box_distance2(node.lo, node.hi, q.unit) > bound)
             continue;
         if (node.left >= 0) {
             stack[depth++] = node.right;
@@ -184,10 +189,7 @@ void Join::search_within(const Query &q, double chord2,
             continue;
         }
         for (std::uint32_t k = node.begin; k < node.end; ++k) {
-            const double d2 = squared(x_[k] - q.unit.x) +
-                              squared(y_[k] - q.unit.y) +
-                              squared(z_[k] - q.unit.z);
-            if (d2 > chord2)
+            if (chord2(k, q.unit) > bound)
                 continue;
             out.push_back({q.i, index_[k],
                            distance_unchecked(q.prepared, prepared_[k],
@@ -213,6 +215,17 @@ double chord_reach(double chord)
         (angle * RADIUS * (1.0 + SLACK_SHARE) + 2.0 * SLACK_METRES) /
         ((1.0 - SLACK_SHARE) * RADIUS);
     return reach * (1.0 + 0x1p-40) + 0x1p-60;
+}
+
+// k points within the farthest of them bound the k-th nearest; nothing
+// past that chord's reach can be among the nearest.
+double Join::warm_bound(const std::vector<std::uint32_t> &known, const Unit &u,
+                        double outer) const noexcept
+{
+    double farthest = 0.0;
+    for (const std::uint32_t p : known)
+        farthest = std::max(farthest, chord2(p, u));
+    return std::min(outer, squared(chord_reach(std::sqrt(farthest))));
 }
 
 // `entry` joins the k smallest chords so far (sorted), if it is one; with
@@ -253,17 +266,9 @@ void Join::search_nearest(const Query &q, std::int64_t k, double max_meters,
     kth.clear();
     found.clear();
     double bound = outer;
-    // The last query's answer, near this one in the queries' order: k
-    // points within the farthest of them bound the k-th nearest.
-    auto &previous = scratch.previous;
-    if (previous.size() == full) {
-        double farthest = 0.0;
-        for (const std::uint32_t p : previous)
-            farthest = std::max(farthest, squared(x_[p] - q.unit.x) +
-                                              squared(y_[p] - q.unit.y) +
-                                              squared(z_[p] - q.unit.z));
-        bound = std::min(outer, squared(chord_reach(std::sqrt(farthest))));
-    }
+    // The last query's answer is near this one in the queries' order.
+    if (scratch.previous.size() == full)
+        bound = warm_bound(scratch.previous, q.unit, outer);
     // Two entries a level at most; the tree is under 64 levels deep.
     Scratch::Visit stack[2 * 64 + 2];
     int depth = 0;
@@ -289,9 +294,7 @@ void Join::search_nearest(const Query &q, std::int64_t k, double max_meters,
             continue;
         }
         for (std::uint32_t p = node.begin; p < node.end; ++p) {
-            const double d2 = squared(x_[p] - q.unit.x) +
-                              squared(y_[p] - q.unit.y) +
-                              squared(z_[p] - q.unit.z);
+            const double d2 = chord2(p, q.unit);
             if (d2 > bound)
                 continue;
             found.push_back({d2, p});
@@ -368,12 +371,7 @@ void Join::search_nearest_group(const Query *queries, std::size_t count,
     double reach2 = 0.0;
     for (std::size_t g = 1; g < count; ++g) {
         const Unit &u = queries[g].unit;
-        double farthest = 0.0;
-        for (const std::uint32_t p : scratch.previous)
-            farthest = std::max(farthest, squared(x_[p] - u.x) +
-                                              squared(y_[p] - u.y) +
-                                              squared(z_[p] - u.z));
-        bounds[g] = std::min(outer, squared(chord_reach(std::sqrt(farthest))));
+        bounds[g] = warm_bound(scratch.previous, u, outer);
         reach2 = std::max(reach2, bounds[g]);
         const double v[3] = {u.x, u.y, u.z};
         for (int a = 0; a < 3; ++a) {
@@ -403,17 +401,9 @@ void Join::search_nearest_group(const Query *queries, std::size_t count,
             stack[depth++] = node.left;
             continue;
         }
-        for (std::uint32_t p = node.begin; p < node.end; ++p) {
-            const double point[3] = {x_[p], y_[p], z_[p]};
-            double d2 = 0.0;
-            for (int a = 0; a < 3; ++a) {
-                const double gap = std::max(point[a] - hi[a], 0.0) +
-                                   std::max(lo[a] - point[a], 0.0);
-                d2 += gap * gap;
-            }
-            if (d2 <= reach2)
+        for (std::uint32_t p = node.begin; p < node.end; ++p)
+            if (box_distance2(lo, hi, {x_[p], y_[p], z_[p]}) <= reach2)
                 candidates.push_back(p);
-        }
         if (candidates.size() > most)
             return one_by_one(1);
     }

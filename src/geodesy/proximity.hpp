@@ -88,11 +88,17 @@ class Join {
         std::vector<Query> group;
     };
 
+    // The squared chord from right point p (in the tree's order) to u.
+    double chord2(std::uint32_t p, const Unit &u) const noexcept;
+    // The bound on a query's k-th nearest chord from k points already
+    // known (the last query's answer), within `outer`.
+    double warm_bound(const std::vector<std::uint32_t> &known, const Unit &u,
+                      double outer) const noexcept;
     void build();
     void order_queries();
     template <class Visit>
     Status run(unsigned threads, Visit visit);
-    void search_within(const Query &q, double chord2,
+    void search_within(const Query &q, double bound,
                        std::vector<Pair> &out) const;
     void search_nearest(const Query &q, std::int64_t k, double max_meters,
                         Scratch &scratch, std::vector<Pair> &best) const;
