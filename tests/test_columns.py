@@ -130,6 +130,36 @@ SHORT_RING = struct.pack("<I", 3) + struct.pack("<6d", 0, 0, 1, 0, 0, 0)
 OPEN_RING = struct.pack("<I", 4) + struct.pack("<8d", 0, 0, 1, 0, 1, 1, 0, 1)
 
 
+SHAPELY_CASES = {
+    "nested collection": shapely.GeometryCollection([
+        shapely.Point(1, 1), shapely.GeometryCollection([shapely.box(2, 2, 3, 3), shapely.LineString()])]),
+    "multipoint and an empty point": shapely.GeometryCollection([shapely.MultiPoint([(1, 1), (2, 2)]), shapely.Point()]),
+    "with Z": shapely.Polygon([(0, 0, 5), (1, 0, 5), (1, 1, 5), (0, 0, 5)]),
+    "linear ring": shapely.LinearRing([(0, 0), (1, 0), (1, 1)]),
+    "longitude out of range": shapely.MultiPolygon([shapely.box(0, 0, 1, 1), shapely.box(0, 0, 181, 1)]),
+    "latitude NaN in a collection": shapely.GeometryCollection([shapely.Point(1, 1),
+                                                                shapely.LineString([(0, 0), (1, float("nan"))])]),
+}
+
+
+@pytest.mark.parametrize("name", SHAPELY_CASES)
+def test_shapely_geometries_read_in_place_as_their_wkb(name):
+    """shapely's geometries are read through GEOS itself: the same tiles,
+    and the same message, as their WKB gives."""
+    geometry = SHAPELY_CASES[name]
+    answers = []
+    for value in (geometry, shapely.to_wkb(geometry)):
+        try:
+            answers.append(qn.cover_many([None, value], ZOOM))
+        except ValueError as error:
+            answers.append(str(error))
+    if isinstance(answers[1], str):
+        assert answers[0] == answers[1]
+    else:
+        for a, b in zip(*answers):
+            np.testing.assert_array_equal(a, b)
+
+
 @pytest.mark.parametrize("value, error, message", [
     (b"", ValueError, "the geometry: the WKB ends inside a geometry's header (at byte 0 of 0)"),
     (b"\x02" + bytes(8), ValueError, "the geometry: a WKB geometry starts with its byte order, 0 or 1, not 2"),

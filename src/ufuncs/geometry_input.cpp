@@ -1,12 +1,14 @@
 #include "geometry_input.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../binding/exception_state.hpp"
 #include "../columns/arrow_column.hpp"
+#include "../columns/geos.hpp"
 #include "../columns/wkb.hpp"
 #include "../geojson/geojson_reader.hpp"
 
@@ -159,6 +161,8 @@ class ObjectColumn : public GeometryColumn {
             for (const Shape &shape : shapes_[row.size])
                 builder.add_shape(shape);
             return true;
+        case Kind::geos:
+            return geos_->read(row.data, builder, error);
         case Kind::failed:
             error = failures_[row.size];
             return false;
@@ -181,6 +185,10 @@ class ObjectColumn : public GeometryColumn {
         PyObject **items = &PyTuple_GET_ITEM(tuple, 0);
         rows_.resize(static_cast<std::size_t>(n));
         PyObject *geometry_type = shapely_geometry_type();
+        const GeometryPointer pointer =
+            geometry_type != nullptr ? geometry_pointer() : nullptr;
+        if (pointer != nullptr)
+            geos_ = columns::Geos::loaded();
         std::vector<std::size_t> shapely_rows;
         PyObject *shapely_items = nullptr;
         bool good = true;
@@ -198,6 +206,15 @@ class ObjectColumn : public GeometryColumn {
                        PyObject_TypeCheck(
                            item,
                            reinterpret_cast<PyTypeObject *>(geometry_type))) {
+                void *geometry = nullptr;
+                if (geos_ != nullptr && pointer(item, &geometry) == 1) {
+                    if (geometry == nullptr)
+                        row.kind = Kind::null;
+                    else
+                        row = {Kind::geos,
+                               static_cast<const std::uint8_t *>(geometry), 0};
+                    continue;
+                }
                 if (shapely_items == nullptr &&
                     (shapely_items = PyList_New(0)) == nullptr) {
                     good = false;
@@ -226,7 +243,7 @@ class ObjectColumn : public GeometryColumn {
     }
 
   private:
-    enum class Kind : std::uint8_t { null, wkb, shapes, failed };
+    enum class Kind : std::uint8_t { null, wkb, geos, shapes, failed };
     struct Row {
         Kind kind = Kind::null;
         const std::uint8_t *data = nullptr;
@@ -248,6 +265,59 @@ class ObjectColumn : public GeometryColumn {
             return nullptr;
         }
         return type;
+    }
+
+    // shapely's C API (the capsule its Cython users import) hands over a
+    // geometry's GEOSGeometry; checked once on a point of known x before
+    // it is trusted, else null and shapely's WKB writer is used.
+    using GeometryPointer = char (*)(PyObject *, void **);
+    static GeometryPointer geometry_pointer()
+    {
+        static std::atomic<int> state{0};  // 0 not yet, 1 good, -1 not
+        static std::atomic<GeometryPointer> found{nullptr};
+        if (state.load(std::memory_order_acquire) == 0) {
+            bool settled = true;
+            const GeometryPointer pointer = check_geometry_pointer(settled);
+            if (!settled)
+                return nullptr;  // out of memory: asked again next time
+            found.store(pointer, std::memory_order_relaxed);
+            state.store(pointer != nullptr ? 1 : -1,
+                        std::memory_order_release);
+        }
+        return found.load(std::memory_order_relaxed);
+    }
+
+    static GeometryPointer check_geometry_pointer(bool &settled)
+    {
+        const columns::Geos *geos = columns::Geos::loaded();
+        if (geos == nullptr)
+            return nullptr;
+        auto *api =
+            static_cast<void **>(PyCapsule_Import("shapely.lib._C_API", 0));
+        PyObject *shapely =
+            api != nullptr ? PyImport_ImportModule("shapely") : nullptr;
+        PyObject *point = nullptr;
+        if (shapely != nullptr) {
+            point = PyObject_CallMethod(shapely, "Point", "dd", 1.5, 2.5);
+            Py_DECREF(shapely);
+        }
+        // PyGEOS_GetGEOSGeometry is the C API's second entry.
+        const auto pointer = point != nullptr
+                                 ? reinterpret_cast<GeometryPointer>(api[1])
+                                 : nullptr;
+        void *geometry = nullptr;
+        int type = -1;
+        double x = 0;
+        const bool good =
+            pointer != nullptr && pointer(point, &geometry) == 1 &&
+            geometry != nullptr && geos->describe(geometry, type, x) &&
+            type == 0 && x == 1.5;
+        Py_XDECREF(point);
+        // Nothing here is the caller's fault: whatever failed, shapely's
+        // WKB writer is the way instead.
+        settled = !PyErr_ExceptionMatches(PyExc_MemoryError);
+        PyErr_Clear();
+        return good ? pointer : nullptr;
     }
 
     // shapely's own vectorised WKB writer, once for all its geometries.
@@ -377,6 +447,7 @@ class ObjectColumn : public GeometryColumn {
     std::vector<std::vector<Shape>> shapes_;
     GeometryBuilder builder_;
     std::vector<ReadError> failures_;
+    const columns::Geos *geos_ = nullptr;
 };
 
 // Objects that pandas or geopandas made: read as the geometries they hold,
