@@ -210,7 +210,7 @@ void GeometryCover::assign(const std::vector<Shape> &shapes)
         const auto add_segment = [&](const Position &a, const Position &b,
                                      ShapeKind kind) {
             elements_.push_back(
-                {a.lon, a.lat, b.lon, b.lat, shape_id, kind, 0, 0});
+                {a.lon, a.lat, b.lon, b.lat, shape_id, kind, 0, 0, 0, 0});
         };
         switch (shape.kind) {
         case ShapeKind::points:
@@ -241,12 +241,32 @@ void GeometryCover::begin(std::uint32_t z)
     const auto clamp = [](float lat) {
         return std::clamp(lat, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
     };
+    sky_row_ = row_of(MAP_NORTH_EDGE, z);
+    per_column_ = static_cast<float>(std::uint64_t{1} << z) / 360.0f;
     tabulate_edges();
+    // Each vertex's row and column, once: an edge starts where the last
+    // one ended.
+    float lon = NAN, lat = NAN;
+    std::uint32_t row = 0, column = 0;
     for (Element &e : elements_) {
-        e.top = vertex_row(clamp(std::max(e.y0, e.y1)));
-        e.bottom = vertex_row(clamp(std::min(e.y0, e.y1)));
+        std::uint32_t row0 = row, column0 = column;
+        if (!(e.x0 == lon && e.y0 == lat)) {
+            row0 = vertex_row(clamp(e.y0));
+            column0 = static_cast<std::uint32_t>(vertex_column(e.x0, false));
+        }
+        lon = e.x1;
+        lat = e.y1;
+        row = vertex_row(clamp(e.y1));
+        column = static_cast<std::uint32_t>(vertex_column(e.x1, false));
+        e.top = std::min(row0, row);
+        e.bottom = std::max(row0, row);
+        e.column0 = column0;
+        e.column1 = column;
     }
-    if (row_base_ != UINT64_MAX) {
+    gathered_ = gather();
+    if (gathered_) {
+        // no sweep
+    } else if (row_base_ != UINT64_MAX) {
         // The rows span no more than the table: a counting sort, stable.
         const std::size_t rows = row_edges_.size() + 1;
         starts_.assign(rows + 1, 0);
@@ -263,7 +283,6 @@ void GeometryCover::begin(std::uint32_t z)
             elements_.begin(), elements_.end(),
             [](const Element &a, const Element &b) { return a.top < b.top; });
     }
-    sky_row_ = row_of(MAP_NORTH_EDGE, z);
     next_element_ = 0;
     active_.clear();
     row_ = 0;
@@ -290,32 +309,59 @@ void GeometryCover::tabulate_edges()
     const std::uint64_t most = 2 * elements_.size() + 64;
     row_base_ = row_of(north_, z_);
     const std::uint64_t bottom = row_of(south_, z_);
-    if (bottom - row_base_ <= most)
+    if (bottom - row_base_ <= most) {
         for (std::uint64_t r = row_base_ + 1; r <= bottom; ++r)
             row_edges_.push_back(edge_latitude_degrees(r, scale_));
-    else
+        top_line_ = edge_latitude_degrees(row_base_, scale_);
+        bottom_line_ = edge_latitude_degrees(bottom + 1, scale_);
+        per_row_ = static_cast<float>(row_edges_.size() + 1) /
+                   (top_line_ - bottom_line_);
+        const std::uint64_t last = (std::uint64_t{1} << z_) - 1;
+        row_bounds_.clear();
+        for (std::uint64_t r = row_base_; r <= bottom; ++r) {
+            const std::size_t k = r - row_base_;
+            row_bounds_.push_back(
+                {k == row_edges_.size() ? bottom_line_ : row_edges_[k],
+                 k == 0 ? top_line_ : row_edges_[k - 1], r == last,
+                 r == sky_row_});
+        }
+    } else {
         row_base_ = UINT64_MAX;
+    }
     column_base_ = column_of(west_, z_);
     const std::uint64_t last = column_of(east_, z_);
-    if (last - column_base_ <= most)
+    if (last - column_base_ <= most) {
         for (std::uint64_t c = column_base_; c <= last; ++c)
             column_edges_.push_back(edge_longitude(c, scale_));
-    else
+        east_line_ = edge_longitude(last + 1, scale_);
+    } else {
         column_base_ = UINT64_MAX;
+    }
 }
 
 // row_of: the last row whose north edge is >= lat. Between the rows of the
 // northernmost and southernmost vertices, that is the first row and the
-// number of the next rows' edges that are >= lat (edges fall southwards).
+// number of the next rows' edges that are >= lat (edges fall southwards):
+// found from a guess in proportion, a step or two at most from it.
 std::uint32_t GeometryCover::vertex_row(float lat) const noexcept
 {
     if (row_base_ == UINT64_MAX || !(lat >= south_ && lat <= north_))
         return row_of(lat, z_);
-    const auto reached =
-        std::partition_point(row_edges_.begin(), row_edges_.end(),
-                             [lat](float north) { return north >= lat; });
-    return static_cast<std::uint32_t>(row_base_ +
-                                      (reached - row_edges_.begin()));
+    const std::size_t n = row_edges_.size();
+    std::size_t k = 0;  // row_edges_[0, k) are >= lat
+    if (n != 0) {
+        const float at = (top_line_ - lat) * per_row_;
+        // A guess only (rows of no height make it infinite or NaN).
+        k = at > 0.0f
+                ? (at < static_cast<float>(n) ? static_cast<std::size_t>(at)
+                                              : n)
+                : 0;
+        while (k < n && row_edges_[k] >= lat)
+            ++k;
+        while (k > 0 && !(row_edges_[k - 1] >= lat))
+            --k;
+    }
+    return static_cast<std::uint32_t>(row_base_ + k);
 }
 
 // column_of: the last column whose west edge is <= lon (< lon when
@@ -328,11 +374,41 @@ std::int64_t GeometryCover::vertex_column(float lon,
     if (column_base_ == UINT64_MAX || !(lon >= west_ && lon <= east_) ||
         (exclusive && !(column_edges_[0] < lon)))
         return column_of(lon, z_, exclusive);
-    const auto reached = std::partition_point(
-        column_edges_.begin() + 1, column_edges_.end(),
-        [&](float west) { return exclusive ? west < lon : west <= lon; });
-    return static_cast<std::int64_t>(column_base_) +
-           (reached - column_edges_.begin()) - 1;
+    const auto reaches = [&](float west) {
+        return exclusive ? west < lon : west <= lon;
+    };
+    // column_edges_[0] reaches lon; the last that does is the column.
+    const std::size_t n = column_edges_.size();
+    const float at = (lon - column_edges_[0]) * per_column_;
+    std::size_t k = at > 0.0f ? (at < static_cast<float>(n - 1)
+                                     ? static_cast<std::size_t>(at)
+                                     : n - 1)
+                              : 0;
+    while (k + 1 < n && reaches(column_edges_[k + 1]))
+        ++k;
+    while (k > 0 && !reaches(column_edges_[k]))
+        --k;
+    return static_cast<std::int64_t>(column_base_ + k);
+}
+
+bool GeometryCover::table_column(double lon,
+                                 std::int64_t &column) const noexcept
+{
+    const std::size_t n = column_edges_.size();
+    if (column_base_ == UINT64_MAX || !(lon >= wide(column_edges_[0])) ||
+        !(lon < wide(east_line_)))
+        return false;
+    const double at = (lon - wide(column_edges_[0])) * wide(per_column_);
+    std::size_t k = at > 0.0 ? (at < static_cast<double>(n - 1)
+                                    ? static_cast<std::size_t>(at)
+                                    : n - 1)
+                             : 0;
+    while (k + 1 < n && wide(column_edges_[k + 1]) <= lon)
+        ++k;
+    while (k > 0 && !(wide(column_edges_[k]) <= lon))
+        --k;
+    column = static_cast<std::int64_t>(column_base_ + k);
+    return true;
 }
 
 bool GeometryCover::empty_column(std::uint32_t x) const noexcept
@@ -344,6 +420,37 @@ bool GeometryCover::empty_column(std::uint32_t x) const noexcept
 
 bool GeometryCover::next_row(std::uint32_t &row, std::vector<ColumnRun> &runs)
 {
+    if (gathered_)
+        for (;;) {
+            const bool more_runs = next_run_ < runs_by_row_.size();
+            const bool more_crossings =
+                next_crossing_ < crossings_by_row_.size();
+            if (!more_runs && !more_crossings)
+                return false;
+            std::uint32_t current = UINT32_MAX;
+            if (more_runs)
+                current = runs_by_row_[next_run_].row;
+            if (more_crossings)
+                current =
+                    std::min(current, crossings_by_row_[next_crossing_].row);
+            found_.clear();
+            for (; next_run_ < runs_by_row_.size() &&
+                   runs_by_row_[next_run_].row == current;
+                 ++next_run_)
+                found_.push_back(runs_by_row_[next_run_].run);
+            crossings_.clear();
+            for (; next_crossing_ < crossings_by_row_.size() &&
+                   crossings_by_row_[next_crossing_].row == current;
+                 ++next_crossing_)
+                crossings_.push_back(
+                    crossings_by_row_[next_crossing_].crossing);
+            crossing_runs();
+            if (found_.empty())
+                continue;
+            merge_found(runs);
+            row = current;
+            return true;
+        }
     for (;;) {
         if (active_.empty()) {
             if (next_element_ == elements_.size())
@@ -362,20 +469,26 @@ bool GeometryCover::next_row(std::uint32_t &row, std::vector<ColumnRun> &runs)
         ++row_;
         if (found_.empty())
             continue;
-        std::sort(found_.begin(), found_.end(),
-                  [](const ColumnRun &a, const ColumnRun &b) {
-                      return a.first < b.first;
-                  });
-        runs.clear();
-        for (const ColumnRun &run : found_) {
-            if (!runs.empty() && std::uint64_t{run.first} <=
-                                     std::uint64_t{runs.back().last} + 1)
-                runs.back().last = std::max(runs.back().last, run.last);
-            else
-                runs.push_back(run);
-        }
+        merge_found(runs);
         row = current;
         return true;
+    }
+}
+
+// found_ as sorted, disjoint runs.
+void GeometryCover::merge_found(std::vector<ColumnRun> &runs)
+{
+    std::sort(found_.begin(), found_.end(),
+              [](const ColumnRun &a, const ColumnRun &b) {
+                  return a.first < b.first;
+              });
+    runs.clear();
+    for (const ColumnRun &run : found_) {
+        if (!runs.empty() &&
+            std::uint64_t{run.first} <= std::uint64_t{runs.back().last} + 1)
+            runs.back().last = std::max(runs.back().last, run.last);
+        else
+            runs.push_back(run);
     }
 }
 
@@ -397,10 +510,7 @@ struct Columns {
     std::uint64_t last;
     const GeometryCover &cover;
 
-    float west(std::uint64_t c) const noexcept
-    {
-        return edge_longitude(c, scale);
-    }
+    float west(std::uint64_t c) const noexcept { return cover.column_west(c); }
     std::uint64_t guess(double lon) const noexcept
     {
         const double g = (lon + 180.0) * (1.0 / 360.0) *
@@ -431,14 +541,31 @@ struct Columns {
             return of(s.x0, exclusive);
         if (y == s.y1)
             return of(s.x1, exclusive);
-        return search(longitude_at(s, wide(y)), [&](std::uint64_t c) {
-            const int sign = side(s, y, west(c));
+        // In doubles the longitude errs by under 2^-40 degrees (six
+        // roundings of values under 360): farther than 2^-30 from every
+        // edge, the edges it falls between are the exact answer's.
+        const double estimate = longitude_at(s, wide(y));
+        constexpr double margin = 0x1p-30;
+        const std::int64_t c = of_double(estimate);
+        const auto below = [&](std::uint64_t k) {
+            return k > last || wide(west(k)) - estimate > margin;
+        };
+        if (c < 0 ? below(0)
+                  : estimate - wide(west(static_cast<std::uint64_t>(c))) >
+                            margin &&
+                        below(static_cast<std::uint64_t>(c) + 1))
+            return c;
+        return search(estimate, [&](std::uint64_t k) {
+            const int sign = side(s, y, west(k));
             return exclusive ? sign > 0 : sign >= 0;
         });
     }
     // The last column whose west edge is <= lon, for a double.
     std::int64_t of_double(double lon) const noexcept
     {
+        std::int64_t c;
+        if (cover.table_column(lon, c))
+            return c;
         return search(lon, [&](std::uint64_t c) {
             return static_cast<double>(west(c)) <= lon;
         });
@@ -452,53 +579,86 @@ struct Columns {
 
 }  // namespace
 
-void GeometryCover::row_columns(std::uint32_t r)
+GeometryCover::RowBounds
+GeometryCover::row_bounds(std::uint32_t r) const noexcept
 {
     const std::uint64_t last = (std::uint64_t{1} << z_) - 1;
     // The row that owns the map's north edge reaches to the pole (above it,
     // at high zooms, rows of no height); the last row reaches to the south
     // pole.
-    const bool hi_sky = r == sky_row_;
-    const bool lo_sky = r == last;
-    const float hi = edge_latitude_degrees(r, scale_);
-    const float lo = edge_latitude_degrees(r + 1ull, scale_);
-    if (!hi_sky && !lo_sky && !(lo < hi))
-        return;
-    const Columns columns{z_, scale_, last, *this};
-    crossings_.clear();
-    for (const std::uint32_t index : active_) {
-        const Element &e = elements_[index];
-        const Segment s{e.x0, e.y0, e.x1, e.y1};
-        switch (e.kind) {
-        case ShapeKind::points:
-            if (e.top == r) {
-                const std::int64_t c = columns.of(e.x0, false);
-                add(c, c);
-            }
-            break;
-        case ShapeKind::line:
-            line_columns(e, lo, hi, lo_sky, hi_sky);
-            break;
-        case ShapeKind::polygon: {
-            edge_columns(e, lo, hi, lo_sky, hi_sky);
-            // Where the row's interior is, away from the edges: the
-            // crossings of one latitude inside the row.
-            const ShapeRange &range = ranges_[e.shape];
-            const double south =
-                wide(lo_sky ? range.south : std::max(lo, range.south));
-            const double north =
-                wide(hi_sky ? range.north : std::min(hi, range.north));
-            if (!(south < north))
-                break;
-            const double y = 0.5 * (south + north);
-            if ((wide(e.y0) > y) != (wide(e.y1) > y))
-                crossings_.push_back({e.shape, longitude_at(s, y)});
-            break;
-        }
-        }
+    RowBounds b;
+    b.hi_sky = r == sky_row_;
+    b.lo_sky = r == last;
+    const std::uint64_t k = std::uint64_t{r} - row_base_;
+    if (row_base_ != UINT64_MAX && r >= row_base_ && k <= row_edges_.size())
+        return row_bounds_[k];
+    {
+        b.hi = edge_latitude_degrees(r, scale_);
+        b.lo = edge_latitude_degrees(r + 1ull, scale_);
     }
+    return b;
+}
+
+void GeometryCover::row_columns(std::uint32_t r)
+{
+    const RowBounds b = row_bounds(r);
+    if (b.empty())
+        return;
+    crossings_.clear();
+    for (const std::uint32_t index : active_)
+        element_row(elements_[index], r, b);
+    crossing_runs();
+}
+
+// What one element gives row r: its columns, and its crossing of the
+// row's middle latitude.
+void GeometryCover::element_row(const Element &e, std::uint32_t r,
+                                const RowBounds &b)
+{
+    switch (e.kind) {
+    case ShapeKind::points:
+        if (e.top == r) {
+            const std::int64_t c = vertex_column(e.x0, false);
+            add(c, c);
+        }
+        break;
+    case ShapeKind::line:
+        line_columns(e, b.lo, b.hi, b.lo_sky, b.hi_sky);
+        break;
+    case ShapeKind::polygon: {
+        edge_columns(e, b.lo, b.hi, b.lo_sky, b.hi_sky);
+        double x;
+        if (middle_crossing(e, b, x))
+            crossings_.push_back({e.shape, x});
+        break;
+    }
+    }
+}
+
+// Where the row's interior is, away from the edges: the crossings of one
+// latitude inside the row.
+bool GeometryCover::middle_crossing(const Element &e, const RowBounds &b,
+                                    double &x) const noexcept
+{
+    const ShapeRange &range = ranges_[e.shape];
+    const double south =
+        wide(b.lo_sky ? range.south : std::max(b.lo, range.south));
+    const double north =
+        wide(b.hi_sky ? range.north : std::min(b.hi, range.north));
+    if (!(south < north))
+        return false;
+    const double y = 0.5 * (south + north);
+    if ((wide(e.y0) > y) == (wide(e.y1) > y))
+        return false;
+    x = longitude_at({e.x0, e.y0, e.x1, e.y1}, y);
+    return true;
+}
+
+void GeometryCover::crossing_runs()
+{
     if (crossings_.empty())
         return;
+    const Columns columns{z_, scale_, (std::uint64_t{1} << z_) - 1, *this};
     std::sort(crossings_.begin(), crossings_.end(),
               [](const Crossing &a, const Crossing &b) {
                   return a.shape != b.shape ? a.shape < b.shape : a.x < b.x;
@@ -525,6 +685,99 @@ void GeometryCover::row_columns(std::uint32_t r)
         add(first, final);
         i += 2;
     }
+}
+
+// Each row's runs and crossings, from one pass over the edges, where the
+// rows are few and the edges short: what the sweep would find in each
+// row, kept by row. An edge inside one row (off its edges) gives the
+// columns of its ends, as edge_columns would.
+bool GeometryCover::gather()
+{
+    if (row_base_ == UINT64_MAX)
+        return false;
+    std::uint64_t spans = 0;
+    for (const Element &e : elements_)
+        spans += e.bottom - e.top + 1;
+    // Long edges: the sweep keeps only the active ones.
+    if (spans > 2 * elements_.size() + 1024)
+        return false;
+    row_runs_.clear();
+    row_crossings_.clear();
+    for (const Element &e : elements_) {
+        if (e.kind == ShapeKind::polygon && e.top == e.bottom) {
+            const RowBounds b = row_bounds(e.top);
+            if (!b.empty() && b.inside(e.y0) && b.inside(e.y1)) {
+                if (e.x0 != e.x1 || e.y0 != e.y1) {
+                    const bool west0 = e.x0 < e.x1;
+                    const float east = west0 ? e.x1 : e.x0;
+                    const std::uint32_t c = west0 ? e.column1 : e.column0;
+                    // The east end's column, exclusive: the same unless the
+                    // end is on the column's west edge.
+                    keep_run(e.top, west0 ? e.column0 : e.column1,
+                             east == column_west(c) ? vertex_column(east, true)
+                                                    : std::int64_t{c});
+                }
+                double x;
+                if (middle_crossing(e, b, x))
+                    row_crossings_.push_back({e.top, {e.shape, x}});
+                continue;
+            }
+        }
+        for (std::uint32_t r = e.top;; ++r) {
+            const RowBounds b = row_bounds(r);
+            if (!b.empty()) {
+                found_.clear();
+                crossings_.clear();
+                element_row(e, r, b);
+                for (const ColumnRun &run : found_)
+                    keep_run(r, run.first, run.last);
+                for (const Crossing &crossing : crossings_)
+                    row_crossings_.push_back({r, crossing});
+            }
+            if (r == e.bottom)
+                break;
+        }
+    }
+    // By row, stably (a counting sort: the rows span no more than the
+    // table).
+    const std::size_t rows = row_edges_.size() + 1;
+    const auto by_row = [&](auto &from, auto &to) {
+        starts_.assign(rows + 1, 0);
+        for (const auto &item : from)
+            ++starts_[item.row - row_base_ + 1];
+        for (std::size_t r = 1; r <= rows; ++r)
+            starts_[r] += starts_[r - 1];
+        to.resize(from.size());
+        for (const auto &item : from)
+            to[starts_[item.row - row_base_]++] = item;
+    };
+    by_row(row_runs_, runs_by_row_);
+    by_row(row_crossings_, crossings_by_row_);
+    next_run_ = next_crossing_ = 0;
+    return true;
+}
+
+// add() for a row: consecutive edges mostly give the same or touching
+// runs, kept as one.
+void GeometryCover::keep_run(std::uint32_t row, std::int64_t first,
+                             std::int64_t last)
+{
+    if (!(first <= last && last >= 0))
+        return;
+    const auto f =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(first, 0));
+    const auto l = static_cast<std::uint32_t>(last);
+    if (!row_runs_.empty()) {
+        RowRun &back = row_runs_.back();
+        if (back.row == row &&
+            std::uint64_t{f} <= std::uint64_t{back.run.last} + 1 &&
+            std::uint64_t{l} + 1 >= back.run.first) {
+            back.run.first = std::min(back.run.first, f);
+            back.run.last = std::max(back.run.last, l);
+            return;
+        }
+    }
+    row_runs_.push_back({row, {f, l}});
 }
 
 // A line takes the columns of its points within the row's latitudes
@@ -572,17 +825,24 @@ void GeometryCover::edge_columns(const Element &e, float lo, float hi,
                                  bool lo_sky, bool hi_sky)
 {
     const Columns columns{z_, scale_, (std::uint64_t{1} << z_) - 1, *this};
+    // The columns of the ends, as begin() found them.
+    const auto end = [&](bool second, bool exclusive) -> std::int64_t {
+        const float x = second ? e.x1 : e.x0;
+        const std::uint32_t c = second ? e.column1 : e.column0;
+        return exclusive && x == column_west(c) ? columns.of(x, true) : c;
+    };
+    const bool west1 = e.x1 < e.x0;  // the second end is the western
     const float west = std::min(e.x0, e.x1), east = std::max(e.x0, e.x1);
     if (e.y0 == e.y1) {
         if ((lo_sky || e.y0 > lo) && (hi_sky || e.y0 < hi) && west < east)
-            add(columns.of(west, false), columns.of(east, true));
+            add(end(west1, false), end(!west1, true));
         return;
     }
     const float south = std::min(e.y0, e.y1), north = std::max(e.y0, e.y1);
     if ((!lo_sky && north <= lo) || (!hi_sky && south >= hi))
         return;
     if (west == east) {
-        add(columns.of(west, false), columns.of(west, true));
+        add(end(false, false), end(false, true));
         return;
     }
     const Segment s{e.x0, e.y0, e.x1, e.y1};
@@ -593,11 +853,11 @@ void GeometryCover::edge_columns(const Element &e, float lo, float hi,
     const bool high_cut = !hi_sky && north > hi;
     const auto low_end = [&](bool exclusive) {
         return low_cut ? columns.at(s, lo, exclusive)
-                       : columns.of(lower_x, exclusive);
+                       : end(!first_lower, exclusive);
     };
     const auto high_end = [&](bool exclusive) {
         return high_cut ? columns.at(s, hi, exclusive)
-                        : columns.of(upper_x, exclusive);
+                        : end(first_lower, exclusive);
     };
     if (lower_x < upper_x)
         add(low_end(false), high_end(true));

@@ -7,8 +7,12 @@
 // reach to the poles. Lines are straight in longitude and latitude.
 //
 // Work is row by row, north to south, so memory follows the geometry and
-// not the number of tiles. Where a tile's edges coincide in float32 (high
-// zooms, near the map's edges), the tile owns nothing and no cover holds it.
+// not the number of tiles: a sweep that keeps the edges a row meets, or,
+// where the edges span few rows each (most geometries, at most zooms), one
+// pass over the edges that keeps what each gives each row it spans.
+//
+// Where a tile's edges coincide in float32 (high zooms, near the map's
+// edges), the tile owns nothing and no cover holds it.
 //
 // Nothing here checks its input: coordinates are within [-180, 180] and
 // [-90, 90], rings are closed and have four positions or more.
@@ -75,7 +79,8 @@ class GeometryCover {
         float x0, y0, x1, y1;
         std::uint32_t shape;
         ShapeKind kind;
-        std::uint32_t top, bottom;  // rows at the current zoom
+        std::uint32_t top, bottom;       // rows at the current zoom
+        std::uint32_t column0, column1;  // of each end, at the current zoom
     };
     struct ShapeRange {
         float south, north;
@@ -85,13 +90,44 @@ class GeometryCover {
         double x;
     };
 
+    // A row's latitudes: the row owns lo < lat <= hi, and reaches to the
+    // pole where it is the first (hi_sky) or last (lo_sky) row.
+    struct RowBounds {
+        float lo, hi;
+        bool lo_sky, hi_sky;
+        bool empty() const noexcept
+        {
+            return !lo_sky && !hi_sky && !(lo < hi);
+        }
+        bool inside(float lat) const noexcept
+        {
+            return (lo_sky || lat > lo) && (hi_sky || lat < hi);
+        }
+    };
+    struct RowRun {
+        std::uint32_t row;
+        ColumnRun run;
+    };
+    struct RowCrossing {
+        std::uint32_t row;
+        Crossing crossing;
+    };
+
+    RowBounds row_bounds(std::uint32_t row) const noexcept;
     void row_columns(std::uint32_t row);
+    void element_row(const Element &e, std::uint32_t row, const RowBounds &b);
+    bool middle_crossing(const Element &e, const RowBounds &b,
+                         double &x) const noexcept;
+    void crossing_runs();
+    void merge_found(std::vector<ColumnRun> &runs);
     void line_columns(const Element &e, float lo, float hi, bool lo_open_sky,
                       bool hi_open_sky);
     void edge_columns(const Element &e, float lo, float hi, bool lo_open_sky,
                       bool hi_open_sky);
     void add(std::int64_t first, std::int64_t last);
     void tabulate_edges();
+    bool gather();
+    void keep_run(std::uint32_t row, std::int64_t first, std::int64_t last);
 
   public:
     // row_of and column_of for the geometry's own vertices, the same
@@ -100,15 +136,40 @@ class GeometryCover {
     std::uint32_t vertex_row(float lat) const noexcept;
     std::int64_t vertex_column(float lon, bool exclusive) const noexcept;
 
+    // of_double's answer where lon falls within the table's columns: the
+    // last whose west edge is <= lon; false elsewhere.
+    bool table_column(double lon, std::int64_t &column) const noexcept;
+    // edge_longitude(c), from the table where c is in it.
+    float column_west(std::uint64_t c) const noexcept
+    {
+        const std::uint64_t k = c - column_base_;
+        if (column_base_ != UINT64_MAX && c >= column_base_ &&
+            k <= column_edges_.size())
+            return k == column_edges_.size() ? east_line_ : column_edges_[k];
+        return edge_longitude(c, scale_);
+    }
+
   private:
     std::uint64_t row_base_ = 0, column_base_ = 0;
+    float east_line_ = 0;   // west edge of the column after the table's
+    float per_column_ = 0;  // columns a degree of longitude, about
+    float per_row_ = 0;     // the table's rows a degree of latitude, about
+    std::vector<RowBounds> row_bounds_;  // of the table's rows
     float south_ = 0, north_ = 0, west_ = 0, east_ = 0;
     std::vector<float> row_edges_;     // north edges of rows row_base_ + 1 on
     std::vector<float> column_edges_;  // west edges of columns column_base_ on
     std::vector<std::size_t> starts_;  // the counting sort's, kept
     std::vector<Element> sorted_;
 
+    float top_line_ = 0, bottom_line_ = 0;  // the row table's ends
+
     std::vector<Element> elements_;  // sorted by top row for each zoom
+    // Where every edge spans few rows, each row's runs and crossings are
+    // gathered at begin() in one pass over the edges instead of the sweep.
+    bool gathered_ = false;
+    std::vector<RowRun> row_runs_, runs_by_row_;
+    std::vector<RowCrossing> row_crossings_, crossings_by_row_;
+    std::size_t next_run_ = 0, next_crossing_ = 0;
     std::vector<ShapeRange> ranges_;
     std::vector<std::uint32_t> active_;
     std::vector<ColumnRun> found_;
