@@ -13,13 +13,18 @@ left out.
 
 import argparse
 import importlib
+import os
 import statistics
 import time
 
-import numpy as np
+# OpenBLAS's threads (NumPy's or scipy's) spin for a while after any call,
+# taking a core from the covers measured on two threads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quorlin_numpy as qn
-import quorlin_tiles as tq
+import numpy as np  # noqa: E402
+
+import quorlin_numpy as qn  # noqa: E402
+import quorlin_tiles as tq  # noqa: E402
 
 # A box over Paris; at zoom 16 it is 1,568 tiles.
 PARIS = (2.25, 48.815, 2.42, 48.902)
