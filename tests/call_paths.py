@@ -247,6 +247,21 @@ if qn is not None and _pa is not None:
         "cover_many of an Arrow column of text": (lambda: qn.cover_many(_pa.array(["POINT (1 2)"]), 9),
                                                   TypeError),
     })
+# shapely's geometries, read in place through the GEOS library shapely
+# loaded.
+try:
+    import shapely as _shapely
+except ImportError:
+    _shapely = None
+if qn is not None and _shapely is not None:
+    _SHAPELY_ROWS = [_shapely.box(2, 48, 3, 49), None, _shapely.Point(1, 1), _shapely.Polygon(),
+                     _shapely.GeometryCollection([_shapely.LineString([(0, 0), (1, 1)])])]
+    _SHAPELY_BAD = [_shapely.Point(1, 1), _shapely.box(0, 0, 1, 91)]
+    PATHS.update({
+        "cover_many of shapely geometries": (lambda: qn.cover_many(_SHAPELY_ROWS, 9, threads=2), tuple),
+        "cover_many of a shapely geometry out of range": (
+            lambda: qn.cover_many(_SHAPELY_BAD, 9), ValueError),
+    })
 # Paths that go through another library's exports, whose own failures under
 # failing allocations are not this module's to answer for.
 THIRD_PARTY = {"cover_many of an Arrow WKB stream", "cover_many of an Arrow column of text"}
