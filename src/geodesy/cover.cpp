@@ -242,6 +242,7 @@ void GeometryCover::begin(std::uint32_t z)
         return std::clamp(lat, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
     };
     sky_row_ = row_of(MAP_NORTH_EDGE, z);
+    cut_ = {};
     per_column_ = static_cast<float>(std::uint64_t{1} << z) / 360.0f;
     tabulate_edges();
     // Each vertex's row and column, once: an edge starts where the last
@@ -535,8 +536,12 @@ struct Columns {
             last_reaching(guess(estimate), last, reaches));
     }
     // The same for the longitude where segment s reaches latitude y.
-    std::int64_t at(const Segment &s, float y, bool exclusive) const noexcept
+    // `clear`: the answer is the same exclusive or not (the longitude is
+    // off every column edge).
+    std::int64_t at(const Segment &s, float y, bool exclusive,
+                    bool &clear) const noexcept
     {
+        clear = false;
         if (y == s.y0)
             return of(s.x0, exclusive);
         if (y == s.y1)
@@ -550,10 +555,11 @@ struct Columns {
         const auto below = [&](std::uint64_t k) {
             return k > last || wide(west(k)) - estimate > margin;
         };
-        if (c < 0 ? below(0)
-                  : estimate - wide(west(static_cast<std::uint64_t>(c))) >
-                            margin &&
-                        below(static_cast<std::uint64_t>(c) + 1))
+        clear = c < 0 ? below(0)
+                      : estimate - wide(west(static_cast<std::uint64_t>(c))) >
+                                margin &&
+                            below(static_cast<std::uint64_t>(c) + 1);
+        if (clear)
             return c;
         return search(estimate, [&](std::uint64_t k) {
             const int sign = side(s, y, west(k));
@@ -687,6 +693,29 @@ void GeometryCover::crossing_runs()
     }
 }
 
+// add() for a row: consecutive edges mostly give the same or touching
+// runs, kept as one.
+inline void GeometryCover::keep_run(std::uint32_t row, std::int64_t first,
+                                    std::int64_t last)
+{
+    if (!(first <= last && last >= 0))
+        return;
+    const auto f =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(first, 0));
+    const auto l = static_cast<std::uint32_t>(last);
+    if (!row_runs_.empty()) {
+        RowRun &back = row_runs_.back();
+        if (back.row == row &&
+            std::uint64_t{f} <= std::uint64_t{back.run.last} + 1 &&
+            std::uint64_t{l} + 1 >= back.run.first) {
+            back.run.first = std::min(back.run.first, f);
+            back.run.last = std::max(back.run.last, l);
+            return;
+        }
+    }
+    row_runs_.push_back({row, {f, l}});
+}
+
 // Each row's runs and crossings, from one pass over the edges, where the
 // rows are few and the edges short: what the sweep would find in each
 // row, kept by row. An edge inside one row (off its edges) gives the
@@ -705,7 +734,8 @@ bool GeometryCover::gather()
     row_crossings_.clear();
     for (const Element &e : elements_) {
         if (e.kind == ShapeKind::polygon && e.top == e.bottom) {
-            const RowBounds b = row_bounds(e.top);
+            // gather() runs only with the table, which holds every row.
+            const RowBounds &b = row_bounds_[e.top - row_base_];
             if (!b.empty() && b.inside(e.y0) && b.inside(e.y1)) {
                 if (e.x0 != e.x1 || e.y0 != e.y1) {
                     const bool west0 = e.x0 < e.x1;
@@ -724,7 +754,7 @@ bool GeometryCover::gather()
             }
         }
         for (std::uint32_t r = e.top;; ++r) {
-            const RowBounds b = row_bounds(r);
+            const RowBounds &b = row_bounds_[r - row_base_];
             if (!b.empty()) {
                 found_.clear();
                 crossings_.clear();
@@ -757,29 +787,6 @@ bool GeometryCover::gather()
     return true;
 }
 
-// add() for a row: consecutive edges mostly give the same or touching
-// runs, kept as one.
-void GeometryCover::keep_run(std::uint32_t row, std::int64_t first,
-                             std::int64_t last)
-{
-    if (!(first <= last && last >= 0))
-        return;
-    const auto f =
-        static_cast<std::uint32_t>(std::max<std::int64_t>(first, 0));
-    const auto l = static_cast<std::uint32_t>(last);
-    if (!row_runs_.empty()) {
-        RowRun &back = row_runs_.back();
-        if (back.row == row &&
-            std::uint64_t{f} <= std::uint64_t{back.run.last} + 1 &&
-            std::uint64_t{l} + 1 >= back.run.first) {
-            back.run.first = std::min(back.run.first, f);
-            back.run.last = std::max(back.run.last, l);
-            return;
-        }
-    }
-    row_runs_.push_back({row, {f, l}});
-}
-
 // A line takes the columns of its points within the row's latitudes
 // (lo, hi]: the end at lo is open, the one at hi closed.
 void GeometryCover::line_columns(const Element &e, float lo, float hi,
@@ -805,12 +812,13 @@ void GeometryCover::line_columns(const Element &e, float lo, float hi,
     const float upper_x = first_lower ? e.x1 : e.x0;
     const bool low_cut = !lo_sky && south <= lo;  // open, at lo
     const bool high_cut = !hi_sky && north > hi;  // closed, at hi
+    bool clear;
     const auto low_end = [&](bool exclusive) {
-        return low_cut ? columns.at(s, lo, exclusive)
+        return low_cut ? columns.at(s, lo, exclusive, clear)
                        : columns.of(lower_x, false);
     };
     const auto high_end = [&] {
-        return high_cut ? columns.at(s, hi, false)
+        return high_cut ? columns.at(s, hi, false, clear)
                         : columns.of(upper_x, false);
     };
     if (lower_x < upper_x)
@@ -851,13 +859,22 @@ void GeometryCover::edge_columns(const Element &e, float lo, float hi,
     const float upper_x = first_lower ? e.x1 : e.x0;
     const bool low_cut = !lo_sky && south < lo;
     const bool high_cut = !hi_sky && north > hi;
+    // An edge across several rows is cut at each row edge twice, as the
+    // south of one row and the north of the next: the last cut is kept.
+    const auto cut = [&](float y, bool exclusive) {
+        if (cut_.element == &e && cut_.y == y)
+            return cut_.column;
+        bool clear;
+        const std::int64_t c = columns.at(s, y, exclusive, clear);
+        if (clear)
+            cut_ = {&e, y, c};
+        return c;
+    };
     const auto low_end = [&](bool exclusive) {
-        return low_cut ? columns.at(s, lo, exclusive)
-                       : end(!first_lower, exclusive);
+        return low_cut ? cut(lo, exclusive) : end(!first_lower, exclusive);
     };
     const auto high_end = [&](bool exclusive) {
-        return high_cut ? columns.at(s, hi, exclusive)
-                        : end(first_lower, exclusive);
+        return high_cut ? cut(hi, exclusive) : end(first_lower, exclusive);
     };
     if (lower_x < upper_x)
         add(low_end(false), high_end(true));

@@ -167,6 +167,11 @@ class GeometryCover {
     // Where every edge spans few rows, each row's runs and crossings are
     // gathered at begin() in one pass over the edges instead of the sweep.
     bool gathered_ = false;
+    struct Cut {
+        const Element *element = nullptr;
+        float y = 0;
+        std::int64_t column = 0;
+    } cut_;  // the last cut of an edge at a row edge, off every column edge
     std::vector<RowRun> row_runs_, runs_by_row_;
     std::vector<RowCrossing> row_crossings_, crossings_by_row_;
     std::size_t next_run_ = 0, next_crossing_ = 0;
