@@ -353,10 +353,11 @@ std::uint32_t GeometryCover::vertex_row(float lat) const noexcept
     if (n != 0) {
         const float at = (top_line_ - lat) * per_row_;
         // A guess only (rows of no height make it infinite or NaN).
-        k = at > 0.0f
-                ? (at < static_cast<float>(n) ? static_cast<std::size_t>(at)
-                                              : n)
-                : 0;
+        k = at > 0.0f ? (at < static_cast<float>(n)
+                             ? static_cast<std::size_t>(
+                                   static_cast<std::int64_t>(at))
+                             : n)
+                      : 0;
         while (k < n && row_edges_[k] >= lat)
             ++k;
         while (k > 0 && !(row_edges_[k - 1] >= lat))
@@ -381,10 +382,12 @@ std::int64_t GeometryCover::vertex_column(float lon,
     // column_edges_[0] reaches lon; the last that does is the column.
     const std::size_t n = column_edges_.size();
     const float at = (lon - column_edges_[0]) * per_column_;
-    std::size_t k = at > 0.0f ? (at < static_cast<float>(n - 1)
-                                     ? static_cast<std::size_t>(at)
-                                     : n - 1)
-                              : 0;
+    std::size_t k =
+        at > 0.0f
+            ? (at < static_cast<float>(n - 1)
+                   ? static_cast<std::size_t>(static_cast<std::int64_t>(at))
+                   : n - 1)
+            : 0;
     while (k + 1 < n && reaches(column_edges_[k + 1]))
         ++k;
     while (k > 0 && !reaches(column_edges_[k]))
@@ -400,10 +403,12 @@ bool GeometryCover::table_column(double lon,
         !(lon < wide(east_line_)))
         return false;
     const double at = (lon - wide(column_edges_[0])) * wide(per_column_);
-    std::size_t k = at > 0.0 ? (at < static_cast<double>(n - 1)
-                                    ? static_cast<std::size_t>(at)
-                                    : n - 1)
-                             : 0;
+    std::size_t k =
+        at > 0.0
+            ? (at < static_cast<double>(n - 1)
+                   ? static_cast<std::size_t>(static_cast<std::int64_t>(at))
+                   : n - 1)
+            : 0;
     while (k + 1 < n && wide(column_edges_[k + 1]) <= lon)
         ++k;
     while (k > 0 && !(wide(column_edges_[k]) <= lon))
