@@ -137,8 +137,8 @@ SHAPELY_CASES = {
     "with Z": shapely.Polygon([(0, 0, 5), (1, 0, 5), (1, 1, 5), (0, 0, 5)]),
     "linear ring": shapely.LinearRing([(0, 0), (1, 0), (1, 1)]),
     "longitude out of range": shapely.MultiPolygon([shapely.box(0, 0, 1, 1), shapely.box(0, 0, 181, 1)]),
-    "latitude NaN in a collection": shapely.GeometryCollection([shapely.Point(1, 1),
-                                                                shapely.LineString([(0, 0), (1, float("nan"))])]),
+    "latitude out of range in a collection": shapely.GeometryCollection([shapely.Point(1, 1),
+                                                                         shapely.LineString([(0, 0), (1, 95)])]),
 }
 
 
