@@ -16,10 +16,11 @@ std::string repr_double(double value)
     // The shortest digits that read back, laid out as Python lays them
     // out: positional from 1e-4 up to 1e16, else with an exponent.
     char scientific[40];
-    const auto end =
-        std::to_chars(scientific, scientific + sizeof scientific,
+    char *const end =
+        std::to_chars(scientific, scientific + sizeof scientific - 1,
                       std::fabs(value), std::chars_format::scientific)
             .ptr;
+    *end = '\0';  // to_chars writes none, and atoi reads to one
     std::string digits;
     const char *p = scientific;
     for (; p < end && *p != 'e'; ++p)

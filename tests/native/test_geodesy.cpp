@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "columns/geometry_builder.hpp"
 #include "failure/contract.hpp"
 #include "failure_of.hpp"
 #include "geodesy/geodesy.hpp"
@@ -543,6 +544,30 @@ TEST(FailureReport, CarriesTheSourceLocation)
         EXPECT_STREQ(failure.where().file_name(), "src/geodesy/geodesy.cpp");
         EXPECT_GT(failure.where().line(), 0u);
         EXPECT_GT(failure.where().column(), 0u);
+    }
+}
+
+// ---- repr() of a double, for the readers' messages
+// --------------------------
+
+// Leaves digits on the stack where the next call's buffers will be: a
+// reader that runs past its text reads them.
+[[gnu::noinline]] void dirty_stack()
+{
+    volatile char junk[512];
+    for (char &c : const_cast<char(&)[512]>(junk))
+        c = '7';
+}
+
+TEST(ReprDouble, LaysOutDigitsAsPythonDoes)
+{
+    const std::pair<double, const char *> cases[] = {
+        {181.0, "181.0"},    {-0.0, "-0.0"},          {1e16, "1e+16"},
+        {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"},      {123456.25, "123456.25"},
+        {1e300, "1e+300"},   {-2.5e-300, "-2.5e-300"}};
+    for (const auto &[value, text] : cases) {
+        dirty_stack();
+        EXPECT_EQ(quorlin::columns::repr_double(value), text) << value;
     }
 }
 
