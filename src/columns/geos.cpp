@@ -7,7 +7,6 @@
 
 #if defined(__linux__)
 #include <dlfcn.h>
-#include <link.h>
 #endif
 
 namespace quorlin::columns {
@@ -29,25 +28,11 @@ struct Geos::Api {
     const void *(*sequence)(Handle, Geometry);
     int (*size)(Handle, const void *, unsigned *);
     int (*copy)(Handle, const void *, double *, int, int);
-    int (*point_x)(Handle, Geometry, double *);
 };
 
 namespace {
 
 #if defined(__linux__)
-
-// The path of the first loaded library whose name holds "libgeos_c":
-// shapely's wheels bundle it under a hashed name, distributions keep it
-// plain.
-int find_geos_c(dl_phdr_info *info, std::size_t, void *found)
-{
-    if (info->dlpi_name != nullptr &&
-        std::strstr(info->dlpi_name, "libgeos_c") != nullptr) {
-        *static_cast<std::string *>(found) = info->dlpi_name;
-        return 1;
-    }
-    return 0;
-}
 
 template <class F>
 bool take(void *library, const char *name, F &into)
@@ -56,14 +41,12 @@ bool take(void *library, const char *name, F &into)
     return into != nullptr;
 }
 
-bool load(Geos::Api &api)
+bool load_api(Geos::Api &api, const char *module)
 {
-    std::string path;
-    dl_iterate_phdr(find_geos_c, &path);
-    if (path.empty())
-        return false;
     // Already loaded: this only takes a handle (and keeps it loaded).
-    void *library = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    // dlsym on it searches the module, then the libraries it needs: the
+    // GEOS it was built against, under whatever name its wheel gave it.
+    void *library = dlopen(module, RTLD_LAZY | RTLD_NOLOAD);
     if (library == nullptr)
         return false;
     return take(library, "GEOS_init_r", api.init) &&
@@ -78,8 +61,7 @@ bool load(Geos::Api &api)
            take(library, "GEOSGeom_getCoordSeq_r", api.sequence) &&
            take(library, "GEOSCoordSeq_getSize_r", api.size) &&
            // GEOS 3.10 on: a sequence's positions in one call.
-           take(library, "GEOSCoordSeq_copyToBuffer_r", api.copy) &&
-           take(library, "GEOSGeomGetX_r", api.point_x);
+           take(library, "GEOSCoordSeq_copyToBuffer_r", api.copy);
 }
 
 #else
@@ -195,14 +177,6 @@ class Reader {
         return true;
     }
 
-    bool describe(const void *g, int &type, double &x)
-    {
-        if (handle_ == nullptr)
-            return false;
-        type = api_.type_id(handle_, g);
-        return type != POINT || api_.point_x(handle_, g, &x) == 1;
-    }
-
   private:
     bool fail(const std::string &what)
     {
@@ -296,23 +270,34 @@ class Reader {
 
 }  // namespace
 
+namespace {
+
+Geos::Api found_api;
+const Geos *found_geos = nullptr;
+std::atomic<int> found_state{0};  // 0 not yet, 1 found, -1 none
+
+}  // namespace
+
+const Geos *Geos::load(const char *module) noexcept
+{
+    // Looked for once; a thread that comes while another looks has none
+    // this time (and its caller takes the WKB writer).
+    static const Geos geos(&found_api);
+    static std::atomic_flag looking = ATOMIC_FLAG_INIT;
+    if (found_state.load(std::memory_order_acquire) == 0) {
+        if (looking.test_and_set(std::memory_order_acquire))
+            return nullptr;
+        found_geos = &geos;
+        found_state.store(load_api(found_api, module) ? 1 : -1,
+                          std::memory_order_release);
+    }
+    return loaded();
+}
+
 const Geos *Geos::loaded() noexcept
 {
-    // Looked for once; a race only looks twice.
-    static std::atomic<int> state{0};  // 0 not yet, 1 found, -1 none
-    static Api api;
-    static const Geos geos(&api);
-    int now = state.load(std::memory_order_acquire);
-    if (now == 0) {
-        static std::atomic_flag loading = ATOMIC_FLAG_INIT;
-        if (loading.test_and_set(std::memory_order_acquire)) {
-            // Another thread is looking: until it is done, there is none.
-            return nullptr;
-        }
-        now = load(api) ? 1 : -1;
-        state.store(now, std::memory_order_release);
-    }
-    return now == 1 ? &geos : nullptr;
+    return found_state.load(std::memory_order_acquire) == 1 ? found_geos
+                                                            : nullptr;
 }
 
 bool Geos::read(const void *geometry, GeometryBuilder &builder,
@@ -320,13 +305,6 @@ bool Geos::read(const void *geometry, GeometryBuilder &builder,
 {
     builder.clear();
     return Reader(*api_, builder, error).geometry(geometry, 0);
-}
-
-bool Geos::describe(const void *geometry, int &type, double &x) const
-{
-    GeometryBuilder builder;
-    ReadError error;
-    return Reader(*api_, builder, error).describe(geometry, type, x);
 }
 
 }  // namespace quorlin::columns

@@ -1,8 +1,9 @@
 // shapely's geometries read where they live: through the C API of the GEOS
-// library shapely itself loaded, found among the process's libraries at
-// run time. Nothing is linked or bundled; where no such library is loaded
-// (or it is older than GEOS 3.10), `loaded()` is null and shapely's
-// geometries go through its WKB writer instead.
+// library shapely itself loaded, its functions looked up through shapely's
+// own extension module (so through the GEOS it was linked with, whatever
+// other GEOS the process holds). Nothing is linked or bundled; where that
+// fails (or GEOS is older than 3.10), shapely's geometries go through its
+// WKB writer instead.
 //
 // A geometry read here gives the shapes, checks and messages the WKB
 // reader gives for its WKB: both name positions as GeoJSON would.
@@ -14,17 +15,17 @@ namespace quorlin::columns {
 
 class Geos {
   public:
-    // The library, once found; null where there is none.
+    // GEOS as the already loaded library at `module` (shapely's extension
+    // module) links it; null where it cannot be had. The first found is
+    // kept for the process.
+    static const Geos *load(const char *module) noexcept;
+    // The one load() found, or null.
     static const Geos *loaded() noexcept;
 
     // Reads one GEOS geometry (a `GEOSGeometry *`) into `builder`, cleared
     // first. Any thread may call it: each has its own GEOS context.
     bool read(const void *geometry, GeometryBuilder &builder,
               ReadError &error) const;
-
-    // For the check that a geometry handed over is what it claims: its
-    // type id and, for a point, its x; false where GEOS refuses.
-    bool describe(const void *geometry, int &type, double &x) const;
 
     struct Api;
 

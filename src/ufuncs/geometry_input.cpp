@@ -289,30 +289,51 @@ class ObjectColumn : public GeometryColumn {
 
     static GeometryPointer check_geometry_pointer(bool &settled)
     {
-        const columns::Geos *geos = columns::Geos::loaded();
-        if (geos == nullptr)
-            return nullptr;
-        auto *api =
-            static_cast<void **>(PyCapsule_Import("shapely.lib._C_API", 0));
+        const columns::Geos *geos = nullptr;
+        PyObject *lib = PyImport_ImportModule("shapely.lib");
+        PyObject *file =
+            lib != nullptr ? PyObject_GetAttrString(lib, "__file__") : nullptr;
+        const char *path = file != nullptr && PyUnicode_Check(file)
+                               ? PyUnicode_AsUTF8(file)
+                               : nullptr;
+        if (path != nullptr)
+            geos = columns::Geos::load(path);
+        Py_XDECREF(file);
+        Py_XDECREF(lib);
+        auto *api = geos != nullptr ? static_cast<void **>(PyCapsule_Import(
+                                          "shapely.lib._C_API", 0))
+                                    : nullptr;
         PyObject *shapely =
             api != nullptr ? PyImport_ImportModule("shapely") : nullptr;
-        PyObject *point = nullptr;
+        PyObject *box = nullptr;
         if (shapely != nullptr) {
-            point = PyObject_CallMethod(shapely, "Point", "dd", 1.5, 2.5);
+            box = PyObject_CallMethod(shapely, "box", "dddd", 1.5, 2.5, 3.5,
+                                      4.5);
             Py_DECREF(shapely);
         }
-        // PyGEOS_GetGEOSGeometry is the C API's second entry.
-        const auto pointer = point != nullptr
+        // PyGEOS_GetGEOSGeometry is the C API's second entry; the box read
+        // through it must be the box.
+        const auto pointer = box != nullptr
                                  ? reinterpret_cast<GeometryPointer>(api[1])
                                  : nullptr;
         void *geometry = nullptr;
-        int type = -1;
-        double x = 0;
-        const bool good =
-            pointer != nullptr && pointer(point, &geometry) == 1 &&
-            geometry != nullptr && geos->describe(geometry, type, x) &&
-            type == 0 && x == 1.5;
-        Py_XDECREF(point);
+        bool good = pointer != nullptr && pointer(box, &geometry) == 1 &&
+                    geometry != nullptr;
+        if (good) {
+            GeometryBuilder builder;
+            ReadError error;
+            good = geos->read(geometry, builder, error);
+            const std::vector<Shape> &shapes = builder.shapes();
+            good = good && shapes.size() == 1 &&
+                   shapes[0].kind == ShapeKind::polygon &&
+                   shapes[0].positions.size() == 5;
+            for (std::size_t i = 0; good && i < 5; ++i) {
+                const Position p = shapes[0].positions[i];
+                good = (p.lon == 1.5f || p.lon == 3.5f) &&
+                       (p.lat == 2.5f || p.lat == 4.5f);
+            }
+        }
+        Py_XDECREF(box);
         // Nothing here is the caller's fault: whatever failed, shapely's
         // WKB writer is the way instead.
         settled = !PyErr_ExceptionMatches(PyExc_MemoryError);
