@@ -1,7 +1,6 @@
 #include "geos.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <vector>
 

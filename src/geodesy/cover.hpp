@@ -163,7 +163,7 @@ class GeometryCover {
 
     float top_line_ = 0, bottom_line_ = 0;  // the row table's ends
 
-    std::vector<Element> elements_;  // sorted by top row for each zoom
+    std::vector<Element> elements_;  // for the sweep, sorted by top row
     // Where every edge spans few rows, each row's runs and crossings are
     // gathered at begin() in one pass over the edges instead of the sweep.
     bool gathered_ = false;
