@@ -234,6 +234,23 @@ void GeometryCover::assign(const std::vector<Shape> &shapes)
     }
 }
 
+// `from` by row into `to`, stably: a counting sort, as the rows span no
+// more than the table.
+template <class Item, class Row>
+void GeometryCover::sort_by_row(const std::vector<Item> &from,
+                                std::vector<Item> &to, Row row)
+{
+    const std::size_t rows = row_edges_.size() + 1;
+    starts_.assign(rows + 1, 0);
+    for (const Item &item : from)
+        ++starts_[row(item) - row_base_ + 1];
+    for (std::size_t r = 1; r <= rows; ++r)
+        starts_[r] += starts_[r - 1];
+    to.resize(from.size());
+    for (const Item &item : from)
+        to[starts_[row(item) - row_base_]++] = item;
+}
+
 void GeometryCover::begin(std::uint32_t z)
 {
     z_ = z;
@@ -268,16 +285,8 @@ void GeometryCover::begin(std::uint32_t z)
     if (gathered_) {
         // no sweep
     } else if (row_base_ != UINT64_MAX) {
-        // The rows span no more than the table: a counting sort, stable.
-        const std::size_t rows = row_edges_.size() + 1;
-        starts_.assign(rows + 1, 0);
-        for (const Element &e : elements_)
-            ++starts_[e.top - row_base_ + 1];
-        for (std::size_t r = 1; r <= rows; ++r)
-            starts_[r] += starts_[r - 1];
-        sorted_.resize(elements_.size());
-        for (const Element &e : elements_)
-            sorted_[starts_[e.top - row_base_]++] = e;
+        sort_by_row(elements_, sorted_,
+                    [](const Element &e) { return e.top; });
         elements_.swap(sorted_);
     } else {
         std::stable_sort(
@@ -773,21 +782,9 @@ bool GeometryCover::gather()
                 break;
         }
     }
-    // By row, stably (a counting sort: the rows span no more than the
-    // table).
-    const std::size_t rows = row_edges_.size() + 1;
-    const auto by_row = [&](auto &from, auto &to) {
-        starts_.assign(rows + 1, 0);
-        for (const auto &item : from)
-            ++starts_[item.row - row_base_ + 1];
-        for (std::size_t r = 1; r <= rows; ++r)
-            starts_[r] += starts_[r - 1];
-        to.resize(from.size());
-        for (const auto &item : from)
-            to[starts_[item.row - row_base_]++] = item;
-    };
-    by_row(row_runs_, runs_by_row_);
-    by_row(row_crossings_, crossings_by_row_);
+    const auto row = [](const auto &item) { return item.row; };
+    sort_by_row(row_runs_, runs_by_row_, row);
+    sort_by_row(row_crossings_, crossings_by_row_, row);
     next_run_ = next_crossing_ = 0;
     return true;
 }

@@ -127,6 +127,9 @@ class GeometryCover {
     void add(std::int64_t first, std::int64_t last);
     void tabulate_edges();
     bool gather();
+    template <class Item, class Row>
+    void sort_by_row(const std::vector<Item> &from, std::vector<Item> &to,
+                     Row row);
     void keep_run(std::uint32_t row, std::int64_t first, std::int64_t last);
 
   public:

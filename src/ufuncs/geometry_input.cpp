@@ -268,8 +268,8 @@ class ObjectColumn : public GeometryColumn {
     }
 
     // shapely's C API (the capsule its Cython users import) hands over a
-    // geometry's GEOSGeometry; checked once on a point of known x before
-    // it is trusted, else null and shapely's WKB writer is used.
+    // geometry's GEOSGeometry; checked once, on a box read through it,
+    // before it is trusted, else null and shapely's WKB writer is used.
     using GeometryPointer = char (*)(PyObject *, void **);
     static GeometryPointer geometry_pointer()
     {
