@@ -10,6 +10,7 @@
 // small stack of steps, read only when a message is made.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -114,15 +115,17 @@ bool GeometryBuilder::positions(std::vector<Position> &into, std::size_t count,
     const std::size_t start = into.size();
     into.resize(start + count);
     Position *out = into.data() + start;
-    bool good = true;
     for (std::size_t i = 0; i < count; ++i) {
         double lon, lat;
         at(i, lon, lat);
-        const float x = static_cast<float>(lon), y = static_cast<float>(lat);
-        out[i] = {x, y};
-        // Fails on NaN by construction; infinities are out of range.
-        good &= x >= -180.0f && x <= 180.0f && y >= -90.0f && y <= 90.0f;
+        out[i] = {static_cast<float>(lon), static_cast<float>(lat)};
     }
+    // Apart, the conversion is vectorised, and the check has no branch.
+    // Fails on NaN by construction; infinities are out of range.
+    bool good = true;
+    for (std::size_t i = 0; i < count; ++i)
+        good &= (std::fabs(out[i].lon) <= 180.0f) &
+                (std::fabs(out[i].lat) <= 90.0f);
     if (good)
         return true;
     for (std::size_t i = 0; i < count; ++i) {

@@ -26,6 +26,10 @@
 namespace quorlin {
 
 struct Position {
+    // Left unset: readers make room for a ring and then write every
+    // position, and zeroing them first cost as much as the writing.
+    Position() noexcept {}
+    constexpr Position(float x, float y) noexcept : lon(x), lat(y) {}
     float lon, lat;
 };
 
