@@ -201,10 +201,19 @@ void GeometryCover::assign(const std::vector<Shape> &shapes)
         if (p.empty())
             continue;
         ShapeRange range{p[0].lat, p[0].lat};
+        float west = p[0].lon, east = p[0].lon;
         for (const Position &q : p) {
             range.south = std::min(range.south, q.lat);
             range.north = std::max(range.north, q.lat);
+            west = std::min(west, q.lon);
+            east = std::max(east, q.lon);
         }
+        bounds_ = ranges_.empty()
+                      ? Bounds{west, range.south, east, range.north}
+                      : Bounds{std::min(bounds_.west, west),
+                               std::min(bounds_.south, range.south),
+                               std::max(bounds_.east, east),
+                               std::max(bounds_.north, range.north)};
         ranges_.push_back(range);
         const auto shape_id = static_cast<std::uint32_t>(ranges_.size() - 1);
         const auto add_segment = [&](const Position &a, const Position &b,
@@ -306,16 +315,11 @@ void GeometryCover::tabulate_edges()
     column_edges_.clear();
     if (elements_.empty())
         return;
-    south_ = north_ = elements_[0].y0;
-    west_ = east_ = elements_[0].x0;
-    for (const Element &e : elements_) {
-        south_ = std::min({south_, e.y0, e.y1});
-        north_ = std::max({north_, e.y0, e.y1});
-        west_ = std::min({west_, e.x0, e.x1});
-        east_ = std::max({east_, e.x0, e.x1});
-    }
-    south_ = std::clamp(south_, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
-    north_ = std::clamp(north_, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
+    // Every position is an end of some element.
+    west_ = bounds_.west;
+    east_ = bounds_.east;
+    south_ = std::clamp(bounds_.south, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
+    north_ = std::clamp(bounds_.north, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
     const std::uint64_t most = 2 * elements_.size() + 64;
     row_base_ = row_of(north_, z_);
     const std::uint64_t bottom = row_of(south_, z_);
@@ -646,7 +650,8 @@ void GeometryCover::element_row(const Element &e, std::uint32_t r,
         line_columns(e, b.lo, b.hi, b.lo_sky, b.hi_sky);
         break;
     case ShapeKind::polygon: {
-        edge_columns(e, b.lo, b.hi, b.lo_sky, b.hi_sky);
+        const Span span = edge_columns(e, b.lo, b.hi, b.lo_sky, b.hi_sky);
+        add(span.first, span.last);
         double x;
         if (middle_crossing(e, b, x))
             crossings_.push_back({e.shape, x});
@@ -769,14 +774,19 @@ bool GeometryCover::gather()
         }
         for (std::uint32_t r = e.top;; ++r) {
             const RowBounds &b = row_bounds_[r - row_base_];
-            if (!b.empty()) {
+            if (!b.empty() && e.kind == ShapeKind::polygon) {
+                const Span span =
+                    edge_columns(e, b.lo, b.hi, b.lo_sky, b.hi_sky);
+                keep_run(r, span.first, span.last);
+                double x;
+                if (middle_crossing(e, b, x))
+                    row_crossings_.push_back({r, {e.shape, x}});
+            } else if (!b.empty()) {
+                // Lines and points: runs only.
                 found_.clear();
-                crossings_.clear();
                 element_row(e, r, b);
                 for (const ColumnRun &run : found_)
                     keep_run(r, run.first, run.last);
-                for (const Crossing &crossing : crossings_)
-                    row_crossings_.push_back({r, crossing});
             }
             if (r == e.bottom)
                 break;
@@ -830,9 +840,11 @@ void GeometryCover::line_columns(const Element &e, float lo, float hi,
 }
 
 // A polygon's edge takes the columns whose open boxes it passes through
-// within the open row lo < lat < hi.
-void GeometryCover::edge_columns(const Element &e, float lo, float hi,
-                                 bool lo_sky, bool hi_sky)
+// within the open row lo < lat < hi: first to last, none where last < first
+// or last < 0.
+GeometryCover::Span GeometryCover::edge_columns(const Element &e, float lo,
+                                                float hi, bool lo_sky,
+                                                bool hi_sky)
 {
     const Columns columns{z_, scale_, (std::uint64_t{1} << z_) - 1, *this};
     // The columns of the ends, as begin() found them.
@@ -845,16 +857,14 @@ void GeometryCover::edge_columns(const Element &e, float lo, float hi,
     const float west = std::min(e.x0, e.x1), east = std::max(e.x0, e.x1);
     if (e.y0 == e.y1) {
         if ((lo_sky || e.y0 > lo) && (hi_sky || e.y0 < hi) && west < east)
-            add(end(west1, false), end(!west1, true));
-        return;
+            return {end(west1, false), end(!west1, true)};
+        return {};
     }
     const float south = std::min(e.y0, e.y1), north = std::max(e.y0, e.y1);
     if ((!lo_sky && north <= lo) || (!hi_sky && south >= hi))
-        return;
-    if (west == east) {
-        add(end(false, false), end(false, true));
-        return;
-    }
+        return {};
+    if (west == east)
+        return {end(false, false), end(false, true)};
     const Segment s{e.x0, e.y0, e.x1, e.y1};
     const bool first_lower = e.y0 < e.y1;
     const float lower_x = first_lower ? e.x0 : e.x1;
@@ -879,9 +889,8 @@ void GeometryCover::edge_columns(const Element &e, float lo, float hi,
         return high_cut ? cut(hi, exclusive) : end(first_lower, exclusive);
     };
     if (lower_x < upper_x)
-        add(low_end(false), high_end(true));
-    else
-        add(high_end(false), low_end(true));
+        return {low_end(false), high_end(true)};
+    return {high_end(false), low_end(true)};
 }
 
 }  // namespace quorlin

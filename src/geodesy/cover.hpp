@@ -126,7 +126,10 @@ class GeometryCover {
     void merge_found(std::vector<ColumnRun> &runs);
     void line_columns(const Element &e, float lo, float hi, bool lo_open_sky,
                       bool hi_open_sky);
-    void edge_columns(const Element &e, float lo, float hi, bool lo_open_sky,
+    struct Span {
+        std::int64_t first = 0, last = -1;
+    };
+    Span edge_columns(const Element &e, float lo, float hi, bool lo_open_sky,
                       bool hi_open_sky);
     void add(std::int64_t first, std::int64_t last);
     void tabulate_edges();
@@ -162,6 +165,9 @@ class GeometryCover {
     float per_column_ = 0;  // columns a degree of longitude, about
     float per_row_ = 0;     // the table's rows a degree of latitude, about
     std::vector<RowBounds> row_bounds_;  // of the table's rows
+    struct Bounds {
+        float west, south, east, north;
+    } bounds_{};  // of every position, from assign()
     float south_ = 0, north_ = 0, west_ = 0, east_ = 0;
     std::vector<float> row_edges_;     // north edges of rows row_base_ + 1 on
     std::vector<float> column_edges_;  // west edges of columns column_base_ on
