@@ -272,7 +272,23 @@ void GeometryCover::begin(std::uint32_t z)
     per_column_ = static_cast<float>(std::uint64_t{1} << z) / 360.0f;
     tabulate_edges();
     // Each vertex's row and column, once: an edge starts where the last
-    // one ended.
+    // one ended, and mostly ends in the same row or column, whose edges are
+    // tried before the tables are searched.
+    const auto row_near = [&](float y, std::uint32_t near) {
+        const std::uint64_t k = std::uint64_t{near} - row_base_;
+        if (row_base_ != UINT64_MAX && k < row_bounds_.size() &&
+            y <= row_bounds_[k].hi && y > row_bounds_[k].lo)
+            return near;
+        return vertex_row(y);
+    };
+    const auto column_near = [&](float x, std::uint32_t near) {
+        const std::uint64_t k = std::uint64_t{near} - column_base_;
+        const std::size_t n = column_edges_.size();
+        if (column_base_ != UINT64_MAX && k < n && column_edges_[k] <= x &&
+            x < (k + 1 < n ? column_edges_[k + 1] : east_line_))
+            return near;
+        return static_cast<std::uint32_t>(vertex_column(x, false));
+    };
     float lon = NAN, lat = NAN;
     std::uint32_t row = 0, column = 0;
     for (Element &e : elements_) {
@@ -283,8 +299,8 @@ void GeometryCover::begin(std::uint32_t z)
         }
         lon = e.x1;
         lat = e.y1;
-        row = vertex_row(clamp(e.y1));
-        column = static_cast<std::uint32_t>(vertex_column(e.x1, false));
+        row = row_near(clamp(e.y1), row0);
+        column = column_near(e.x1, column0);
         e.top = std::min(row0, row);
         e.bottom = std::max(row0, row);
         e.column0 = column0;
