@@ -123,9 +123,10 @@ bool GeometryBuilder::positions(std::vector<Position> &into, std::size_t count,
     // Apart, the conversion is vectorised, and the check has no branch.
     // Fails on NaN by construction; infinities are out of range.
     bool good = true;
-    for (std::size_t i = 0; i < count; ++i)
-        good &= (std::fabs(out[i].lon) <= 180.0f) &
-                (std::fabs(out[i].lat) <= 90.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+        good &= std::fabs(out[i].lon) <= 180.0f;
+        good &= std::fabs(out[i].lat) <= 90.0f;
+    }
     if (good)
         return true;
     for (std::size_t i = 0; i < count; ++i) {
