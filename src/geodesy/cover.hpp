@@ -27,7 +27,7 @@ namespace quorlin {
 
 struct Position {
     // Left unset: readers make room for a ring and then write every
-    // position, and zeroing them first cost as much as the writing.
+    // position; zeroing them first was a pass of its own.
     Position() noexcept {}
     constexpr Position(float x, float y) noexcept : lon(x), lat(y) {}
     float lon, lat;
