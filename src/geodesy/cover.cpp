@@ -208,12 +208,12 @@ void GeometryCover::assign(const std::vector<Shape> &shapes)
             west = std::min(west, q.lon);
             east = std::max(east, q.lon);
         }
-        bounds_ = ranges_.empty()
-                      ? Bounds{west, range.south, east, range.north}
-                      : Bounds{std::min(bounds_.west, west),
-                               std::min(bounds_.south, range.south),
-                               std::max(bounds_.east, east),
-                               std::max(bounds_.north, range.north)};
+        // The geometry's bounds; begin() clamps the latitudes.
+        const bool first = ranges_.empty();
+        west_ = first ? west : std::min(west_, west);
+        east_ = first ? east : std::max(east_, east);
+        south_ = first ? range.south : std::min(south_, range.south);
+        north_ = first ? range.north : std::max(north_, range.north);
         ranges_.push_back(range);
         const auto shape_id = static_cast<std::uint32_t>(ranges_.size() - 1);
         const auto add_segment = [&](const Position &a, const Position &b,
@@ -272,23 +272,7 @@ void GeometryCover::begin(std::uint32_t z)
     per_column_ = static_cast<float>(std::uint64_t{1} << z) / 360.0f;
     tabulate_edges();
     // Each vertex's row and column, once: an edge starts where the last
-    // one ended, and mostly ends in the same row or column, whose edges are
-    // tried before the tables are searched.
-    const auto row_near = [&](float y, std::uint32_t near) {
-        const std::uint64_t k = std::uint64_t{near} - row_base_;
-        if (row_base_ != UINT64_MAX && k < row_bounds_.size() &&
-            y <= row_bounds_[k].hi && y > row_bounds_[k].lo)
-            return near;
-        return vertex_row(y);
-    };
-    const auto column_near = [&](float x, std::uint32_t near) {
-        const std::uint64_t k = std::uint64_t{near} - column_base_;
-        const std::size_t n = column_edges_.size();
-        if (column_base_ != UINT64_MAX && k < n && column_edges_[k] <= x &&
-            x < (k + 1 < n ? column_edges_[k + 1] : east_line_))
-            return near;
-        return static_cast<std::uint32_t>(vertex_column(x, false));
-    };
+    // one ended, and mostly ends in the row and column it starts in.
     float lon = NAN, lat = NAN;
     std::uint32_t row = 0, column = 0;
     for (Element &e : elements_) {
@@ -299,8 +283,9 @@ void GeometryCover::begin(std::uint32_t z)
         }
         lon = e.x1;
         lat = e.y1;
-        row = row_near(clamp(e.y1), row0);
-        column = column_near(e.x1, column0);
+        row = vertex_row(clamp(e.y1), row0);
+        column =
+            static_cast<std::uint32_t>(vertex_column(e.x1, false, column0));
         e.top = std::min(row0, row);
         e.bottom = std::max(row0, row);
         e.column0 = column0;
@@ -331,11 +316,9 @@ void GeometryCover::tabulate_edges()
     column_edges_.clear();
     if (elements_.empty())
         return;
-    // Every position is an end of some element.
-    west_ = bounds_.west;
-    east_ = bounds_.east;
-    south_ = std::clamp(bounds_.south, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
-    north_ = std::clamp(bounds_.north, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
+    // assign() found the bounds: every position is an end of some element.
+    south_ = std::clamp(south_, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
+    north_ = std::clamp(north_, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
     const std::uint64_t most = 2 * elements_.size() + 64;
     row_base_ = row_of(north_, z_);
     const std::uint64_t bottom = row_of(south_, z_);
@@ -372,13 +355,19 @@ void GeometryCover::tabulate_edges()
 // row_of: the last row whose north edge is >= lat. Between the rows of the
 // northernmost and southernmost vertices, that is the first row and the
 // number of the next rows' edges that are >= lat (edges fall southwards):
-// found from a guess in proportion, a step or two at most from it.
-std::uint32_t GeometryCover::vertex_row(float lat) const noexcept
+// found from a guess in proportion, a step or two at most from it, unless
+// it is row `near`.
+std::uint32_t GeometryCover::vertex_row(float lat,
+                                        std::uint64_t near) const noexcept
 {
     if (row_base_ == UINT64_MAX || !(lat >= south_ && lat <= north_))
         return row_of(lat, z_);
     const std::size_t n = row_edges_.size();
-    std::size_t k = 0;  // row_edges_[0, k) are >= lat
+    std::size_t k = near - row_base_;  // row_edges_[0, k) are >= lat
+    if (k <= n && (k == 0 || row_edges_[k - 1] >= lat) &&
+        (k == n || !(row_edges_[k] >= lat)))
+        return static_cast<std::uint32_t>(near);
+    k = 0;
     if (n != 0) {
         const float at = (top_line_ - lat) * per_row_;
         // A guess only (rows of no height make it infinite or NaN).
@@ -397,8 +386,8 @@ std::uint32_t GeometryCover::vertex_row(float lat) const noexcept
 
 // column_of: the last column whose west edge is <= lon (< lon when
 // exclusive), or -1 where there is none; the same way from the west.
-std::int64_t GeometryCover::vertex_column(float lon,
-                                          bool exclusive) const noexcept
+std::int64_t GeometryCover::vertex_column(float lon, bool exclusive,
+                                          std::uint64_t near) const noexcept
 {
     if (exclusive && !(lon > -180.0f))
         return -1;
@@ -410,6 +399,10 @@ std::int64_t GeometryCover::vertex_column(float lon,
     };
     // column_edges_[0] reaches lon; the last that does is the column.
     const std::size_t n = column_edges_.size();
+    if (const std::size_t k = near - column_base_;
+        k < n && reaches(column_edges_[k]) &&
+        (k + 1 == n || !reaches(column_edges_[k + 1])))
+        return static_cast<std::int64_t>(near);
     const float at = (lon - column_edges_[0]) * per_column_;
     std::size_t k =
         at > 0.0f

@@ -142,9 +142,12 @@ class GeometryCover {
   public:
     // row_of and column_of for the geometry's own vertices, the same
     // answers from the edges of the rows and columns it spans, computed
-    // once a zoom (a few comparisons a vertex instead of an estimate).
-    std::uint32_t vertex_row(float lat) const noexcept;
-    std::int64_t vertex_column(float lon, bool exclusive) const noexcept;
+    // once a zoom (a few comparisons a vertex instead of an estimate);
+    // `near`, where given, is tried first.
+    std::uint32_t vertex_row(float lat,
+                             std::uint64_t near = UINT64_MAX) const noexcept;
+    std::int64_t vertex_column(float lon, bool exclusive,
+                               std::uint64_t near = UINT64_MAX) const noexcept;
 
     // of_double's answer where lon falls within the table's columns: the
     // last whose west edge is <= lon; false elsewhere.
@@ -165,9 +168,6 @@ class GeometryCover {
     float per_column_ = 0;  // columns a degree of longitude, about
     float per_row_ = 0;     // the table's rows a degree of latitude, about
     std::vector<RowBounds> row_bounds_;  // of the table's rows
-    struct Bounds {
-        float west, south, east, north;
-    } bounds_{};  // of every position, from assign()
     float south_ = 0, north_ = 0, west_ = 0, east_ = 0;
     std::vector<float> row_edges_;     // north edges of rows row_base_ + 1 on
     std::vector<float> column_edges_;  // west edges of columns column_base_ on
