@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorlin {
 
 namespace {
@@ -134,6 +138,51 @@ double longitude_at(const Segment &s, double y) noexcept
 
 }  // namespace
 
+PositionBounds bounds_of(const Position *p, std::size_t count) noexcept
+{
+#if defined(__SSE2__)
+    // Two positions a vector, as lon, lat, lon, lat: the compiler keeps the
+    // scalar min and max in order, as NaN would make their order matter;
+    // the readers have refused NaN.
+    static_assert(sizeof(Position) == 2 * sizeof(float));
+    const auto *f = reinterpret_cast<const float *>(p);
+    const __m128 first =
+        _mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double *>(f)));
+    __m128 lo0 = first, hi0 = first, lo1 = first, hi1 = first;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 a = _mm_loadu_ps(f + 2 * i),
+                     b = _mm_loadu_ps(f + 2 * i + 4);
+        lo0 = _mm_min_ps(lo0, a);
+        hi0 = _mm_max_ps(hi0, a);
+        lo1 = _mm_min_ps(lo1, b);
+        hi1 = _mm_max_ps(hi1, b);
+    }
+    for (; i < count; ++i) {
+        const __m128 a = _mm_castpd_ps(
+            _mm_load1_pd(reinterpret_cast<const double *>(f + 2 * i)));
+        lo0 = _mm_min_ps(lo0, a);
+        hi0 = _mm_max_ps(hi0, a);
+    }
+    __m128 lo = _mm_min_ps(lo0, lo1), hi = _mm_max_ps(hi0, hi1);
+    lo = _mm_min_ps(lo, _mm_movehl_ps(lo, lo));
+    hi = _mm_max_ps(hi, _mm_movehl_ps(hi, hi));
+    alignas(16) float low[4], high[4];
+    _mm_store_ps(low, lo);
+    _mm_store_ps(high, hi);
+    return {low[0], low[1], high[0], high[1]};
+#else
+    PositionBounds b{p[0].lon, p[0].lat, p[0].lon, p[0].lat};
+    for (std::size_t i = 1; i < count; ++i) {
+        b.west = std::min(b.west, p[i].lon);
+        b.east = std::max(b.east, p[i].lon);
+        b.south = std::min(b.south, p[i].lat);
+        b.north = std::max(b.north, p[i].lat);
+    }
+    return b;
+#endif
+}
+
 SingleTile single_tile_cover(const std::vector<Shape> &shapes, std::uint32_t z,
                              std::uint32_t &x, std::uint32_t &y) noexcept
 {
@@ -144,12 +193,11 @@ SingleTile single_tile_cover(const std::vector<Shape> &shapes, std::uint32_t z,
         const auto &p = shape.positions;
         if (p.empty())
             continue;
-        for (const Position &q : p) {
-            west = std::min(west, q.lon);
-            east = std::max(east, q.lon);
-            south = std::min(south, q.lat);
-            north = std::max(north, q.lat);
-        }
+        const PositionBounds b = bounds_of(p.data(), p.size());
+        west = std::min(west, b.west);
+        east = std::max(east, b.east);
+        south = std::min(south, b.south);
+        north = std::max(north, b.north);
         if (shape.kind != ShapeKind::polygon) {
             points_or_lines = true;
             continue;
@@ -200,14 +248,9 @@ void GeometryCover::assign(const std::vector<Shape> &shapes)
         const auto &p = shape.positions;
         if (p.empty())
             continue;
-        ShapeRange range{p[0].lat, p[0].lat};
-        float west = p[0].lon, east = p[0].lon;
-        for (const Position &q : p) {
-            range.south = std::min(range.south, q.lat);
-            range.north = std::max(range.north, q.lat);
-            west = std::min(west, q.lon);
-            east = std::max(east, q.lon);
-        }
+        const PositionBounds b = bounds_of(p.data(), p.size());
+        const ShapeRange range{b.south, b.north};
+        const float west = b.west, east = b.east;
         // The geometry's bounds; begin() clamps the latitudes.
         const bool first = ranges_.empty();
         west_ = first ? west : std::min(west_, west);

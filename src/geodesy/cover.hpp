@@ -18,6 +18,7 @@
 // [-90, 90], rings are closed and have four positions or more.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct Position {
 };
 
 enum class ShapeKind : std::uint8_t { points, line, polygon };
+
+// The least and greatest longitude and latitude of count > 0 positions.
+// Where two are equal in value, either may be kept: a zero's sign changes
+// no row or column.
+struct PositionBounds {
+    float west, south, east, north;
+};
+PositionBounds bounds_of(const Position *positions,
+                         std::size_t count) noexcept;
 
 // A polygon's rings follow each other in `positions`; ring_ends[i] is one
 // past the last position of ring i. Points and lines use no ring_ends.
