@@ -324,11 +324,22 @@ template <class Add>
 bool ArrowChunk::positions(std::int64_t begin, std::int64_t end, Path &path,
                            ReadError &error, Add add) const
 {
-    const Coordinates c = coordinates_;
-    auto at = [c, begin](std::size_t i, double &lon, double &lat) {
-        c(begin + static_cast<std::int64_t>(i), lon, lat);
+    struct At {
+        Coordinates c;
+        std::int64_t begin;
+        void operator()(std::size_t i, double &lon, double &lat) const
+        {
+            c(begin + static_cast<std::int64_t>(i), lon, lat);
+        }
+        const void *interleaved() const noexcept
+        {
+            return c.stride == 2 && c.x != nullptr && c.y == c.x + 1
+                       ? c.x + 2 * begin
+                       : nullptr;
+        }
     };
-    return add(static_cast<std::size_t>(end - begin), at, path, error);
+    return add(static_cast<std::size_t>(end - begin), At{coordinates_, begin},
+               path, error);
 }
 
 bool ArrowChunk::read_native(std::int64_t row, GeometryBuilder &builder,

@@ -5,7 +5,45 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorlin::columns {
+
+bool convert_interleaved(const void *doubles, Position *out,
+                         std::size_t count) noexcept
+{
+    const auto *d = static_cast<const unsigned char *>(doubles);
+    std::size_t i = 0;
+    bool good = true;
+#if defined(__SSE2__)
+    // Two positions a step: four doubles to four floats (rounded by the
+    // same mode as a cast), their magnitudes against 180, 90, 180, 90,
+    // which NaN fails.
+    const __m128 limits = _mm_setr_ps(180.0f, 90.0f, 180.0f, 90.0f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 in_range = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    auto *f = reinterpret_cast<float *>(out);
+    for (; i + 2 <= count; i += 2) {
+        const auto *at = reinterpret_cast<const double *>(d + 16 * i);
+        const __m128 v = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(at)),
+                                       _mm_cvtpd_ps(_mm_loadu_pd(at + 2)));
+        _mm_storeu_ps(f + 2 * i, v);
+        in_range = _mm_and_ps(in_range,
+                              _mm_cmple_ps(_mm_and_ps(v, magnitude), limits));
+    }
+    good = _mm_movemask_ps(in_range) == 0xf;
+#endif
+    for (; i < count; ++i) {
+        double xy[2];
+        std::memcpy(xy, d + 16 * i, sizeof xy);
+        out[i] = {static_cast<float>(xy[0]), static_cast<float>(xy[1])};
+        good &= std::fabs(out[i].lon) <= 180.0f;
+        good &= std::fabs(out[i].lat) <= 90.0f;
+    }
+    return good;
+}
 
 std::string repr_double(double value)
 {

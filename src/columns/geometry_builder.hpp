@@ -52,6 +52,24 @@ class Path {
     int depth_ = 0;
 };
 
+// `count` positions from lon, lat doubles side by side at `doubles` (any
+// alignment) into float32, as static_cast rounds them; true where all are
+// within [-180, 180] and [-90, 90]. Sources laid out so say where, from
+// `interleaved()`, and skip the reading one position at a time.
+bool convert_interleaved(const void *doubles, Position *out,
+                         std::size_t count) noexcept;
+
+// Reads position i from lon, lat doubles side by side.
+struct InterleavedDoubles {
+    const double *xy;
+    void operator()(std::size_t i, double &lon, double &lat) const noexcept
+    {
+        lon = xy[2 * i];
+        lat = xy[2 * i + 1];
+    }
+    const void *interleaved() const noexcept { return xy; }
+};
+
 // A reader's verdict on one geometry: empty when it was read.
 struct ReadError {
     std::string message;  // "coordinates[0][5]: the latitude must be ..."
@@ -115,17 +133,29 @@ bool GeometryBuilder::positions(std::vector<Position> &into, std::size_t count,
     const std::size_t start = into.size();
     into.resize(start + count);
     Position *out = into.data() + start;
-    for (std::size_t i = 0; i < count; ++i) {
-        double lon, lat;
-        at(i, lon, lat);
-        out[i] = {static_cast<float>(lon), static_cast<float>(lat)};
-    }
-    // Apart, the conversion is vectorised, and the check has no branch.
-    // Fails on NaN by construction; infinities are out of range.
-    bool good = true;
-    for (std::size_t i = 0; i < count; ++i) {
-        good &= std::fabs(out[i].lon) <= 180.0f;
-        good &= std::fabs(out[i].lat) <= 90.0f;
+    const auto one_by_one = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            double lon, lat;
+            at(i, lon, lat);
+            out[i] = {static_cast<float>(lon), static_cast<float>(lat)};
+        }
+        // Apart, the conversion is vectorised, and the check has no
+        // branch. Fails on NaN by construction; infinities are out of
+        // range.
+        bool good = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            good &= std::fabs(out[i].lon) <= 180.0f;
+            good &= std::fabs(out[i].lat) <= 90.0f;
+        }
+        return good;
+    };
+    bool good;
+    if constexpr (requires { at.interleaved(); }) {
+        const void *doubles = at.interleaved();
+        good = doubles != nullptr ? convert_interleaved(doubles, out, count)
+                                  : one_by_one();
+    } else {
+        good = one_by_one();
     }
     if (good)
         return true;

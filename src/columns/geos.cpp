@@ -193,7 +193,9 @@ class Reader {
             fail("GEOS gave no positions");
             return -1;
         }
-        buffer_->resize(2 * std::size_t{n});
+        // Never shrunk, as growing again would zero what is copied over.
+        if (buffer_->size() < 2 * std::size_t{n})
+            buffer_->resize(2 * std::size_t{n});
         if (n != 0 &&
             api_.copy(handle_, sequence, buffer_->data(), 0, 0) == 0) {
             fail("GEOS could not copy the positions");
@@ -202,14 +204,7 @@ class Reader {
         return static_cast<long>(n);
     }
 
-    auto at() const
-    {
-        const double *xy = buffer_->data();
-        return [xy](std::size_t i, double &lon, double &lat) {
-            lon = xy[2 * i];
-            lat = xy[2 * i + 1];
-        };
-    }
+    InterleavedDoubles at() const { return {buffer_->data()}; }
 
     // A point is named as GeoJSON names it: a Point's coordinates[0], a
     // MultiPoint's coordinates[p]. An empty one is no point.

@@ -143,6 +143,10 @@ class Reader {
             lon = std::bit_cast<double>(bits[0]);
             lat = std::bit_cast<double>(bits[1]);
         }
+        const void *interleaved() const noexcept
+        {
+            return stride == 16 && !swap ? start : nullptr;
+        }
     };
 
     bool positions(const Header &h, const char *what, std::uint32_t &n,

@@ -514,14 +514,7 @@ class Reader {
     // ---- shapes
     // ---------------------------------------------------------------------
 
-    auto at() const
-    {
-        const double *xy = xy_.data();
-        return [xy](std::size_t i, double &lon, double &lat) {
-            lon = xy[2 * i];
-            lat = xy[2 * i + 1];
-        };
-    }
+    columns::InterleavedDoubles at() const { return {xy_.data()}; }
 
     bool points(PyObject *coordinates, int node)
     {
