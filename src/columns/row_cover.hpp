@@ -39,7 +39,9 @@ struct RowCover {
         std::int64_t row;
         std::uint32_t y, first, last;
     };
-    struct Block {
+    // A cache line each: two threads mostly work on neighbouring blocks,
+    // and every run kept writes the vector's end.
+    struct alignas(64) Block {
         std::vector<Run> runs;
         std::uint64_t tiles = 0;
     };
