@@ -549,7 +549,8 @@ Join::Status Join::run(unsigned threads, Visit visit)
                 const std::int64_t b = next.fetch_add(1);
                 if (b >= block_count || stop.load(std::memory_order_relaxed))
                     return;
-                std::vector<Pair> &out = blocks_[static_cast<std::size_t>(b)];
+                std::vector<Pair> &out =
+                    blocks_[static_cast<std::size_t>(b)].pairs;
                 scratch.previous.clear();
                 const std::int64_t end = std::min(count, (b + 1) * BLOCK);
                 // The block's coordinates first, in a loop of loads alone:
@@ -592,7 +593,7 @@ Join::Status Join::run(unsigned threads, Visit visit)
     if (stop.load())
         return Status::too_many;
     for (const auto &block : blocks_)
-        pairs_ += block.size();
+        pairs_ += block.pairs.size();
     return Status::done;
 }
 
@@ -641,7 +642,7 @@ void Join::write(std::int64_t *i, std::int64_t *j, double *distance,
     std::vector<std::uint64_t> at(static_cast<std::size_t>(left_.count) + 1,
                                   0);
     for (const auto &block : blocks_)
-        for (const Pair &pair : block)
+        for (const Pair &pair : block.pairs)
             ++at[static_cast<std::size_t>(pair.i) + 1];
     for (std::size_t k = 1; k < at.size(); ++k)
         at[k] += at[k - 1];
@@ -649,7 +650,7 @@ void Join::write(std::int64_t *i, std::int64_t *j, double *distance,
     // touch its place.
     auto copy = [&](std::size_t first, std::size_t last) {
         for (std::size_t b = first; b < last; ++b)
-            for (const Pair &pair : blocks_[b]) {
+            for (const Pair &pair : blocks_[b].pairs) {
                 const std::uint64_t slot =
                     at[static_cast<std::size_t>(pair.i)]++;
                 i[slot] = pair.i;

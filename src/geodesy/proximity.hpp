@@ -120,7 +120,12 @@ class Join {
     // The valid left points in the order they are searched, and the
     // results: one list a block of them, each query's pairs together.
     std::vector<std::uint64_t> order_;
-    std::vector<std::vector<Pair>> blocks_;
+    // A cache line each: two threads mostly fill neighbouring blocks, and
+    // every pair kept writes the vector's end.
+    struct alignas(64) Block {
+        std::vector<Pair> pairs;
+    };
+    std::vector<Block> blocks_;
     std::uint64_t pairs_ = 0;
 };
 
