@@ -1,6 +1,7 @@
 #include "cover.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -129,6 +130,19 @@ int side(const Segment &s, float y, float w) noexcept
     return s.y1 > s.y0 ? sign : -sign;
 }
 
+// The row that owns the map's north edge, and reaches to the pole, at
+// zoom z: found once a zoom, as each geometry's cover asks.
+std::uint32_t sky_row(std::uint32_t z) noexcept
+{
+    static const auto rows = [] {
+        std::array<std::uint32_t, MAX_ZOOM + 1> found{};
+        for (std::uint32_t k = 0; k <= MAX_ZOOM; ++k)
+            found[k] = row_of(MAP_NORTH_EDGE, k);
+        return found;
+    }();
+    return rows[z];
+}
+
 double longitude_at(const Segment &s, double y) noexcept
 {
     const double x0 = wide(s.x0), y0 = wide(s.y0), x1 = wide(s.x1),
@@ -227,7 +241,7 @@ SingleTile single_tile_cover(const std::vector<Shape> &shapes, std::uint32_t z,
     if (!polygon_edge)
         return SingleTile::none;
     const TileScale scale = tile_scale(z);
-    const bool sky = row == row_of(MAP_NORTH_EDGE, z);
+    const bool sky = row == sky_row(z);
     if (west > edge_longitude(column, scale) &&
         (sky || north < edge_latitude_degrees(row, scale)))
         return SingleTile::one;
@@ -310,7 +324,7 @@ void GeometryCover::begin(std::uint32_t z)
     const auto clamp = [](float lat) {
         return std::clamp(lat, MAP_SOUTH_EDGE, MAP_NORTH_EDGE);
     };
-    sky_row_ = row_of(MAP_NORTH_EDGE, z);
+    sky_row_ = sky_row(z);
     cut_ = {};
     per_column_ = static_cast<float>(std::uint64_t{1} << z) / 360.0f;
     tabulate_edges();
