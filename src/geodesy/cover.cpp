@@ -155,9 +155,9 @@ double longitude_at(const Segment &s, double y) noexcept
 PositionBounds bounds_of(const Position *p, std::size_t count) noexcept
 {
 #if defined(__SSE2__)
-    // Two positions a vector, as lon, lat, lon, lat: the compiler keeps the
-    // scalar min and max in order, as NaN would make their order matter;
-    // the readers have refused NaN.
+    // Two positions a vector, as lon, lat, lon, lat. The compiler leaves
+    // the scalar loop alone, as with NaN the order of min and max would
+    // matter; the readers have refused NaN.
     static_assert(sizeof(Position) == 2 * sizeof(float));
     const auto *f = reinterpret_cast<const float *>(p);
     const __m128 first =
