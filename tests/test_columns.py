@@ -160,6 +160,37 @@ def test_shapely_geometries_read_in_place_as_their_wkb(name):
             np.testing.assert_array_equal(a, b)
 
 
+LINE_SOURCES = {
+    "WKB": lambda line: [shapely.to_wkb(line)],
+    "shapely": lambda line: [line],
+    "GeoJSON": lambda line: [mapping(line)],
+    "geoarrow interleaved": lambda line: pytest.importorskip("geoarrow.pyarrow").as_geoarrow(
+        pytest.importorskip("pyarrow").array([shapely.to_wkb(line)]),
+        coord_type=pytest.importorskip("geoarrow.pyarrow").CoordType.INTERLEAVED),
+}
+
+
+@pytest.mark.parametrize("source", LINE_SOURCES)
+@pytest.mark.parametrize("count", [2, 3, 4, 5])
+def test_every_position_is_checked_once_rounded(source, count):
+    """Readers convert and check positions several at a time: a value out
+    of range is named wherever it falls, and one that rounds to the map's
+    edge in float32 covers as the edge does."""
+    for index in range(count):
+        for axis, (outside, rounds_to_edge, edge) in enumerate([(180.00002, 180.000001, 180.0),
+                                                                (-90.00001, -90.0000001, -90.0)]):
+            def line(value):
+                positions = [[1.0 + k, 2.0 + k] for k in range(count)]
+                positions[index][axis] = value
+                return shapely.LineString(positions)
+
+            with pytest.raises(ValueError, match=rf"^row 0: coordinates\[{index}\]: the l"):
+                qn.cover_many(LINE_SOURCES[source](line(outside)), 4)
+            for a, b in zip(qn.cover_many(LINE_SOURCES[source](line(rounds_to_edge)), 4),
+                            qn.cover_many(LINE_SOURCES[source](line(edge)), 4)):
+                np.testing.assert_array_equal(a, b)
+
+
 @pytest.mark.parametrize("value, error, message", [
     (b"", ValueError, "the geometry: the WKB ends inside a geometry's header (at byte 0 of 0)"),
     (b"\x02" + bytes(8), ValueError, "the geometry: a WKB geometry starts with its byte order, 0 or 1, not 2"),
