@@ -200,18 +200,13 @@ PositionBounds bounds_of(const Position *p, std::size_t count) noexcept
 SingleTile single_tile_cover(const std::vector<Shape> &shapes, std::uint32_t z,
                              std::uint32_t &x, std::uint32_t &y) noexcept
 {
-    float west = HUGE_VALF, east = -HUGE_VALF, south = HUGE_VALF,
-          north = -HUGE_VALF;
+    PositionBounds all = NO_BOUNDS;
     bool points_or_lines = false, polygon_edge = false;
     for (const Shape &shape : shapes) {
         const auto &p = shape.positions;
         if (p.empty())
             continue;
-        const PositionBounds b = bounds_of(p.data(), p.size());
-        west = std::min(west, b.west);
-        east = std::max(east, b.east);
-        south = std::min(south, b.south);
-        north = std::max(north, b.north);
+        all = merged(all, bounds_of(p.data(), p.size()));
         if (shape.kind != ShapeKind::polygon) {
             points_or_lines = true;
             continue;
@@ -225,6 +220,7 @@ SingleTile single_tile_cover(const std::vector<Shape> &shapes, std::uint32_t z,
             start = end;
         }
     }
+    const auto [west, south, east, north] = all;
     if (!(west <= east))
         return SingleTile::none;  // no positions at all
     const auto clamp = [](float lat) {
@@ -257,21 +253,15 @@ void GeometryCover::assign(const std::vector<Shape> &shapes)
 {
     elements_.clear();
     ranges_.clear();
+    PositionBounds all = NO_BOUNDS;
     for (std::uint32_t index = 0; index < shapes.size(); ++index) {
         const Shape &shape = shapes[index];
         const auto &p = shape.positions;
         if (p.empty())
             continue;
         const PositionBounds b = bounds_of(p.data(), p.size());
-        const ShapeRange range{b.south, b.north};
-        const float west = b.west, east = b.east;
-        // The geometry's bounds; begin() clamps the latitudes.
-        const bool first = ranges_.empty();
-        west_ = first ? west : std::min(west_, west);
-        east_ = first ? east : std::max(east_, east);
-        south_ = first ? range.south : std::min(south_, range.south);
-        north_ = first ? range.north : std::max(north_, range.north);
-        ranges_.push_back(range);
+        all = merged(all, b);
+        ranges_.push_back({b.south, b.north});
         const auto shape_id = static_cast<std::uint32_t>(ranges_.size() - 1);
         const auto add_segment = [&](const Position &a, const Position &b,
                                      ShapeKind kind) {
@@ -298,6 +288,11 @@ void GeometryCover::assign(const std::vector<Shape> &shapes)
         }
         }
     }
+    // The geometry's bounds; begin() clamps the latitudes.
+    west_ = all.west;
+    east_ = all.east;
+    south_ = all.south;
+    north_ = all.north;
 }
 
 // `from` by row into `to`, stably: a counting sort, as the rows span no

@@ -18,8 +18,10 @@
 // [-90, 90], rings are closed and have four positions or more.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tiles.hpp"
@@ -44,6 +46,18 @@ struct PositionBounds {
 };
 PositionBounds bounds_of(const Position *positions,
                          std::size_t count) noexcept;
+// Bounds that hold nothing: merged with others, they give the others.
+inline constexpr PositionBounds NO_BOUNDS{
+    std::numeric_limits<float>::infinity(),
+    std::numeric_limits<float>::infinity(),
+    -std::numeric_limits<float>::infinity(),
+    -std::numeric_limits<float>::infinity()};
+inline PositionBounds merged(const PositionBounds &a,
+                             const PositionBounds &b) noexcept
+{
+    return {std::min(a.west, b.west), std::min(a.south, b.south),
+            std::max(a.east, b.east), std::max(a.north, b.north)};
+}
 
 // A polygon's rings follow each other in `positions`; ring_ends[i] is one
 // past the last position of ring i. Points and lines use no ring_ends.
