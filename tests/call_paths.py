@@ -265,6 +265,10 @@ if qn is not None and _shapely is not None:
 # Paths that go through another library's exports, whose own failures under
 # failing allocations are not this module's to answer for.
 THIRD_PARTY = {"cover_many of an Arrow WKB stream", "cover_many of an Arrow column of text"}
+# Paths that raise NumPy's invalid-value signal: under failing allocations
+# np.errstate's setting can be lost, and the interpreter's own warning code
+# then crashes (3.11: setup_context, reading a frame it failed to make).
+WARNS = {"nearest with refused points"}
 
 # Paths that run the interpreter's own code for most of their length: on
 # 3.11's debug build, failing allocations there meet its own assertions.

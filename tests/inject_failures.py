@@ -5,10 +5,12 @@ from each point on, until the path completes with nothing left to fail.
     python tests/inject_failures.py [--table] [NAME ...]
     python tests/inject_failures.py --printing
 
-Prints one JSON line (or, with --table, one table row) per path: the
-outcomes seen and how often, the injection points tried, those outcomes
-that are not allowed, and (on a debug interpreter) the drift of the
-interpreter's total reference count over a second, identical sweep.
+Without names, every path but those the suite leaves out (where another
+library's or the interpreter's own code crashes). Prints one JSON line (or,
+with --table, one table row) per path: the outcomes seen and how often, the
+injection points tried, those outcomes that are not allowed, and (on a
+debug interpreter) the drift of the interpreter's total reference count
+over a second, identical sweep.
 Run in a child process: a failure here may end the process, which is
 exactly what the caller checks for.
 """
@@ -22,7 +24,7 @@ import sys
 
 import _testcapi
 
-from call_paths import PANIC, PATHS, PANIC_TYPE, PURE_PYTHON, FloatRaises, outcome_of
+from call_paths import PANIC, PATHS, PANIC_TYPE, PURE_PYTHON, THIRD_PARTY, WARNS, FloatRaises, outcome_of
 
 # The path completes normally with every allocation from this many
 # consecutive points failing: nothing is left to inject.
@@ -181,7 +183,9 @@ def main(arguments):
         print(json.dumps({"printing": "survived"}))
         return
     table = "--table" in arguments
-    names = [a for a in arguments if a != "--table"] or list(PATHS)
+    # Unless named, the whole table leaves out what the suite does not
+    # sweep: a crash there would end the table.
+    names = [a for a in arguments if a != "--table"] or [n for n in PATHS if n not in WARNS | THIRD_PARTY]
     interpreter = interpreter_outcomes()
     if table:
         print(f"{'path':<32} {'points':>6} {'injections':>10} {'drift':>6}  outcomes")

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from call_paths import PATHS, THIRD_PARTY
+from call_paths import PATHS, THIRD_PARTY, WARNS
 
 pytest.importorskip("_testcapi", reason="the interpreter has no _testcapi (set_nomemory)")
 if sysconfig.get_config_var("Py_GIL_DISABLED"):
@@ -28,10 +28,6 @@ pytestmark = pytest.mark.thread_unsafe
 HERE = Path(__file__).parent
 # Paths whose normal outcome has the interpreter print a traceback.
 PRINTS_A_TRACEBACK = {"panic from __float__"}
-# Paths that raise NumPy's invalid-value signal: under failing allocations
-# np.errstate's setting can be lost, and the interpreter's own warning code
-# then crashes (3.11: setup_context, reading a frame it failed to make).
-WARNS = {"nearest with refused points"}
 
 
 def inject(*arguments, timeout=300):
