@@ -266,8 +266,9 @@ if qn is not None and _shapely is not None:
 # failing allocations are not this module's to answer for.
 THIRD_PARTY = {"cover_many of an Arrow WKB stream", "cover_many of an Arrow column of text"}
 # Paths that raise NumPy's invalid-value signal: under failing allocations
-# np.errstate's setting can be lost, and the interpreter's own warning code
-# then crashes (3.11: setup_context, reading a frame it failed to make).
+# np.errstate itself can crash on entry (NumPy 2.4.6), or its setting can be
+# lost and the interpreter's own warning code then crashes (3.11:
+# setup_context, reading a frame it failed to make).
 WARNS = {"nearest with refused points"}
 
 # Paths that run the interpreter's own code for most of their length: on
