@@ -53,6 +53,13 @@ def wkb(**options):
     return list(shapely.to_wkb(np.array(GEOMETRIES, dtype=object), **options))
 
 
+def geoarrow(geometries, interleaved):
+    """A native GeoArrow array of geometries of one kind."""
+    pa, ga = pytest.importorskip("pyarrow"), pytest.importorskip("geoarrow.pyarrow")
+    return ga.as_geoarrow(pa.array(list(shapely.to_wkb(np.array(geometries, dtype=object))), ga.wkb()),
+                          coord_type=ga.CoordType.INTERLEAVED if interleaved else ga.CoordType.SEPARATED)
+
+
 def arrow(kind):
     pa = pytest.importorskip("pyarrow")
     if kind.startswith("geoarrow"):
@@ -61,10 +68,7 @@ def arrow(kind):
             return ga.as_wkb(pa.array(wkb(), type=pa.binary()))
         # Native types hold one kind each: the polygons alone, both codings.
         polygons = [g if isinstance(g, shapely.Polygon) else None for g in GEOMETRIES]
-        native = ga.as_geoarrow(pa.array(list(shapely.to_wkb(np.array(polygons, dtype=object))), ga.wkb()),
-                                coord_type=ga.CoordType.INTERLEAVED if kind.endswith("interleaved")
-                                else ga.CoordType.SEPARATED)
-        return native
+        return geoarrow(polygons, kind.endswith("interleaved"))
     values = pa.array(wkb(), type=pa.large_binary() if kind == "large binary" else pa.binary())
     if kind == "chunked":
         return pa.chunked_array([values[:7], values[7:7], values[7:]])
@@ -164,9 +168,7 @@ LINE_SOURCES = {
     "WKB": lambda line: [shapely.to_wkb(line)],
     "shapely": lambda line: [line],
     "GeoJSON": lambda line: [mapping(line)],
-    "geoarrow interleaved": lambda line: pytest.importorskip("geoarrow.pyarrow").as_geoarrow(
-        pytest.importorskip("pyarrow").array([shapely.to_wkb(line)]),
-        coord_type=pytest.importorskip("geoarrow.pyarrow").CoordType.INTERLEAVED),
+    "geoarrow interleaved": lambda line: geoarrow([line], interleaved=True),
 }
 
 
